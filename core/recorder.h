@@ -42,6 +42,8 @@ extern GstElement *q2v, *q2a, *q2;
 
 // gst_element_factory_make, or an orderly stop naming the missing factory.
 GstElement *makeElement(const gchar *factory, const gchar *name);
+// Sets the caps parsed from capsText on a caps filter.
+void setCapsFilter(GstElement *filter, const gchar *capsText);
 // The orderly stop of a capture graph that cannot be linked.
 [[noreturn]] void stopFailedToLink();
 // The whole run of a recorder; rotationOverride replaces the profile's

@@ -16,14 +16,6 @@ static const gchar frameRate[] = "5/1";
 
 static GstElement *src, *alsasrc, *vorbisenc, *audioconvert, *q1;
 
-static void setCapsFromText(GstElement *filter, const gchar *prefix)
-{
-  g_autofree gchar *text = g_strconcat(prefix, frameRate, nullptr);
-  GstCaps *caps = gst_caps_from_string(text);
-  g_object_set(filter, "caps", caps, nullptr);
-  gst_caps_unref(caps);
-}
-
 void buildCaptureGraph()
 {
   src = makeElement("v4l2src", nullptr);
@@ -42,8 +34,10 @@ void buildCaptureGraph()
   q1 = makeElement("queue", nullptr);
 
   g_object_set(alsasrc, "device", "plughw:1,0", "do-timestamp", TRUE, "provide-clock", FALSE, nullptr);
-  setCapsFromText(rawCaps, "video/x-raw,framerate=");
-  setCapsFromText(h264Caps, "video/x-h264,stream-format=byte-stream,framerate=");
+  g_autofree gchar *rawText = g_strconcat("video/x-raw,framerate=", frameRate, nullptr);
+  setCapsFilter(rawCaps, rawText);
+  g_autofree gchar *h264Text = g_strconcat("video/x-h264,stream-format=byte-stream,framerate=", frameRate, nullptr);
+  setCapsFilter(h264Caps, h264Text);
   // When the recording bin is being swapped, sound that does not fit drops
   // rather than holding up the capture.
   g_object_set(q2a, "leaky", 1, nullptr);

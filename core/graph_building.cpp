@@ -1,4 +1,5 @@
-// The two start-up failures that stop a recorder before its pipeline starts.
+// What the capture graphs build with, and the two start-up failures that stop
+// a recorder before its pipeline starts.
 #include "core.h"
 
 #include <cstdio>
@@ -13,6 +14,13 @@ GstElement *makeElement(const gchar *factory, const gchar *name)
     exit(EXIT_FAILURE);
   }
   return element;
+}
+
+void setCapsFilter(GstElement *filter, const gchar *capsText)
+{
+  GstCaps *caps = gst_caps_from_string(capsText);
+  g_object_set(filter, "caps", caps, nullptr);
+  gst_caps_unref(caps);
 }
 
 // GLib aborts after an error-level message once its handler returns, so the
