@@ -34,40 +34,40 @@ constexpr int kNotFound = 127;
 
 int refuse(int status, const char *path, const char *why)
 {
-    std::fprintf(stderr, "%s: not running %s: %s: %s\n", kName, kScript, path, why);
-    return status;
+  std::fprintf(stderr, "%s: not running %s: %s: %s\n", kName, kScript, path, why);
+  return status;
 }
 
 // Copies the next name of a path at *CURSOR into NAME and moves past it;
 // false when no name is left. Empty names and "." are skipped.
 bool nextName(const char **cursor, char *name, size_t size)
 {
-    const char *c = *cursor;
-    for (;;) {
-        while (*c == '/')
-            ++c;
-        if (*c == '\0') {
-            *cursor = c;
-            return false;
-        }
-        size_t length = std::strcspn(c, "/");
-        if (length == 1 && c[0] == '.') {
-            c += 1;
-            continue;
-        }
-        if (length >= size)
-            length = size - 1; // cannot happen: callers' buffers hold a whole path
-        std::memcpy(name, c, length);
-        name[length] = '\0';
-        *cursor = c + length;
-        return true;
+  const char *c = *cursor;
+  for (;;) {
+    while (*c == '/')
+      ++c;
+    if (*c == '\0') {
+      *cursor = c;
+      return false;
     }
+    size_t length = std::strcspn(c, "/");
+    if (length == 1 && c[0] == '.') {
+      c += 1;
+      continue;
+    }
+    if (length >= size)
+      length = size - 1; // cannot happen: callers' buffers hold a whole path
+    std::memcpy(name, c, length);
+    name[length] = '\0';
+    *cursor = c + length;
+    return true;
+  }
 }
 
 bool othersMayReplaceEntries(const struct stat &st)
 {
-    // In a sticky directory only an entry's owner may rename or remove it.
-    return (st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0;
+  // In a sticky directory only an entry's owner may rename or remove it.
+  return (st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0;
 }
 
 // Whoever can change the script or a directory on the way to it could run
@@ -77,65 +77,65 @@ bool othersMayReplaceEntries(const struct stat &st)
 // run, otherwise the exit status after saying why.
 int checkScript()
 {
-    struct stat st;
-    if (lstat("/", &st) != 0)
-        return refuse(EXIT_FAILURE, "/", std::strerror(errno));
-    if (othersMayReplaceEntries(st))
-        return refuse(EXIT_FAILURE, "/", "writable by its group or others");
+  struct stat st;
+  if (lstat("/", &st) != 0)
+    return refuse(EXIT_FAILURE, "/", std::strerror(errno));
+  if (othersMayReplaceEntries(st))
+    return refuse(EXIT_FAILURE, "/", "writable by its group or others");
 
-    char dir[PATH_MAX] = "/";    // where the walk is, every directory on the way checked
-    char rest[PATH_MAX];         // the names still to look up
-    char path[PATH_MAX];
-    char name[PATH_MAX];
-    std::snprintf(rest, sizeof rest, "%s", kScript);
-    const char *cursor = rest;
-    int links = 0;
-    while (nextName(&cursor, name, sizeof name)) {
-        if (std::strcmp(name, "..") == 0) {
-            char *slash = std::strrchr(dir, '/');
-            slash[slash == dir ? 1 : 0] = '\0';
-            continue;
-        }
-        if (std::snprintf(path, sizeof path, "%s%s%s", dir, dir[1] ? "/" : "", name) >=
-            static_cast<int>(sizeof path))
-            return refuse(EXIT_FAILURE, dir, std::strerror(ENAMETOOLONG));
-        if (lstat(path, &st) != 0) {
-            int error = errno;
-            return refuse(error == ENOENT || error == ENOTDIR ? kNotFound : EXIT_FAILURE, path,
-                          std::strerror(error));
-        }
-        if (S_ISLNK(st.st_mode)) {
-            char target[PATH_MAX];
-            ssize_t length = readlink(path, target, sizeof target);
-            if (++links > 40 || length < 0 || static_cast<size_t>(length) >= sizeof target)
-                return refuse(EXIT_FAILURE, path, "cannot follow the symbolic link");
-            target[length] = '\0';
-            char followed[PATH_MAX];
-            if (std::snprintf(followed, sizeof followed, "%s/%s", target, cursor) >=
-                static_cast<int>(sizeof followed))
-                return refuse(EXIT_FAILURE, path, std::strerror(ENAMETOOLONG));
-            std::memcpy(rest, followed, sizeof rest);
-            cursor = rest;
-            if (target[0] == '/')
-                std::strcpy(dir, "/");
-            continue;
-        }
-        const char *peek = cursor;
-        char unused[PATH_MAX];
-        if (!nextName(&peek, unused, sizeof unused)) {
-            if (st.st_uid != 0)
-                return refuse(EXIT_FAILURE, path, "not owned by root");
-            if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
-                return refuse(EXIT_FAILURE, path, "writable by its group or others");
-            return 0;
-        }
-        if (!S_ISDIR(st.st_mode))
-            return refuse(kNotFound, path, std::strerror(ENOTDIR));
-        if (othersMayReplaceEntries(st))
-            return refuse(EXIT_FAILURE, path, "writable by its group or others");
-        std::memcpy(dir, path, sizeof dir);
+  char dir[PATH_MAX] = "/"; // where the walk is, every directory on the way checked
+  char rest[PATH_MAX];      // the names still to look up
+  char path[PATH_MAX];
+  char name[PATH_MAX];
+  std::snprintf(rest, sizeof rest, "%s", kScript);
+  const char *cursor = rest;
+  int links = 0;
+  while (nextName(&cursor, name, sizeof name)) {
+    if (std::strcmp(name, "..") == 0) {
+      char *slash = std::strrchr(dir, '/');
+      slash[slash == dir ? 1 : 0] = '\0';
+      continue;
     }
-    return refuse(EXIT_FAILURE, dir, std::strerror(EISDIR));
+    if (std::snprintf(path, sizeof path, "%s%s%s", dir, dir[1] ? "/" : "", name) >=
+        static_cast<int>(sizeof path))
+      return refuse(EXIT_FAILURE, dir, std::strerror(ENAMETOOLONG));
+    if (lstat(path, &st) != 0) {
+      int error = errno;
+      return refuse(error == ENOENT || error == ENOTDIR ? kNotFound : EXIT_FAILURE, path,
+                    std::strerror(error));
+    }
+    if (S_ISLNK(st.st_mode)) {
+      char target[PATH_MAX];
+      ssize_t length = readlink(path, target, sizeof target);
+      if (++links > 40 || length < 0 || static_cast<size_t>(length) >= sizeof target)
+        return refuse(EXIT_FAILURE, path, "cannot follow the symbolic link");
+      target[length] = '\0';
+      char followed[PATH_MAX];
+      if (std::snprintf(followed, sizeof followed, "%s/%s", target, cursor) >=
+          static_cast<int>(sizeof followed))
+        return refuse(EXIT_FAILURE, path, std::strerror(ENAMETOOLONG));
+      std::memcpy(rest, followed, sizeof rest);
+      cursor = rest;
+      if (target[0] == '/')
+        std::strcpy(dir, "/");
+      continue;
+    }
+    const char *peek = cursor;
+    char unused[PATH_MAX];
+    if (!nextName(&peek, unused, sizeof unused)) {
+      if (st.st_uid != 0)
+        return refuse(EXIT_FAILURE, path, "not owned by root");
+      if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+        return refuse(EXIT_FAILURE, path, "writable by its group or others");
+      return 0;
+    }
+    if (!S_ISDIR(st.st_mode))
+      return refuse(kNotFound, path, std::strerror(ENOTDIR));
+    if (othersMayReplaceEntries(st))
+      return refuse(EXIT_FAILURE, path, "writable by its group or others");
+    std::memcpy(dir, path, sizeof dir);
+  }
+  return refuse(EXIT_FAILURE, dir, std::strerror(EISDIR));
 }
 
 // Writes into COMMAND the command line for the shell, the script quoted so that
@@ -143,136 +143,135 @@ int checkScript()
 // character. False when it does not fit.
 bool buildCommand(char *command, size_t size)
 {
-    size_t length = 0;
-    auto append = [&](const char *text, size_t count) {
-        if (length + count >= size)
-            return false;
-        std::memcpy(command + length, text, count);
-        length += count;
-        command[length] = '\0';
-        return true;
-    };
-    // exec: a shell that forks even for its last command would, on Ctrl-C, end
-    // and so let the launcher end before a script that handles Ctrl-C.
-    if (!append("exec ", 5) || !append(kInterpreter, std::strlen(kInterpreter)) ||
-        !append(" '", 2))
-        return false;
-    for (const char *c = kScript; *c; ++c)
-        if (!(*c == '\'' ? append("'\\''", 4) : append(c, 1)))
-            return false;
-    return append("'", 1);
+  size_t length = 0;
+  auto append = [&](const char *text, size_t count) {
+    if (length + count >= size)
+      return false;
+    std::memcpy(command + length, text, count);
+    length += count;
+    command[length] = '\0';
+    return true;
+  };
+  // exec: a shell that forks even for its last command would, on Ctrl-C, end
+  // and so let the launcher end before a script that handles Ctrl-C.
+  if (!append("exec ", 5) || !append(kInterpreter, std::strlen(kInterpreter)) || !append(" '", 2))
+    return false;
+  for (const char *c = kScript; *c; ++c)
+    if (!(*c == '\'' ? append("'\\''", 4) : append(c, 1)))
+      return false;
+  return append("'", 1);
 }
 
 // The caller's open descriptors must not reach a root shell.
 bool closeInheritedDescriptors()
 {
 #ifdef SYS_close_range
-    if (syscall(SYS_close_range, 3u, ~0u, 0u) == 0)
-        return true;
+  if (syscall(SYS_close_range, 3u, ~0u, 0u) == 0)
+    return true;
 #endif
-    // Without close_range: close what /proc lists, one at a time, since each
-    // close changes the list being read.
-    for (;;) {
-        DIR *fds = opendir("/proc/self/fd");
-        if (!fds)
-            return false;
-        int found = -1;
-        while (struct dirent *entry = readdir(fds)) {
-            int fd = std::atoi(entry->d_name);
-            if (fd > STDERR_FILENO && fd != dirfd(fds)) {
-                found = fd;
-                break;
-            }
-        }
-        closedir(fds);
-        if (found < 0)
-            return true;
-        close(found);
+  // Without close_range: close what /proc lists, one at a time, since each
+  // close changes the list being read.
+  for (;;) {
+    DIR *fds = opendir("/proc/self/fd");
+    if (!fds)
+      return false;
+    int found = -1;
+    while (struct dirent *entry = readdir(fds)) {
+      int fd = std::atoi(entry->d_name);
+      if (fd > STDERR_FILENO && fd != dirfd(fds)) {
+        found = fd;
+        break;
+      }
     }
+    closedir(fds);
+    if (found < 0)
+      return true;
+    close(found);
+  }
 }
 
 // Runs the command through "/bin/sh" as system does and returns its exit
 // status, 128 + the signal's number when a signal ended it.
 int runCommand()
 {
-    char command[2 * PATH_MAX + 64];
-    if (!buildCommand(command, sizeof command)) {
-        std::fprintf(stderr, "%s: the command line is too long\n", kName);
+  char command[2 * PATH_MAX + 64];
+  if (!buildCommand(command, sizeof command)) {
+    std::fprintf(stderr, "%s: the command line is too long\n", kName);
+    return EXIT_FAILURE;
+  }
+  char shellName[] = "sh";
+  char dashC[] = "-c";
+  char *argv[] = {shellName, dashC, command, nullptr};
+  char *envp[] = {kPathVariable, nullptr};
+
+  struct sigaction ignore = {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  struct sigaction callerInt, callerQuit;
+  sigaction(SIGINT, &ignore, &callerInt);
+  sigaction(SIGQUIT, &ignore, &callerQuit);
+  sigset_t childSignal, callerMask;
+  sigemptyset(&childSignal);
+  sigaddset(&childSignal, SIGCHLD);
+  sigprocmask(SIG_BLOCK, &childSignal, &callerMask);
+
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGINT);
+  sigaddset(&defaults, SIGQUIT);
+  posix_spawnattr_setsigdefault(&attributes, &defaults);
+  posix_spawnattr_setsigmask(&attributes, &callerMask);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+  pid_t pid;
+  int error = posix_spawn(&pid, "/bin/sh", nullptr, &attributes, argv, envp);
+  posix_spawnattr_destroy(&attributes);
+  int status = 0;
+  if (error != 0) {
+    std::fprintf(stderr, "%s: cannot run /bin/sh: %s\n", kName, std::strerror(error));
+    status = kNotFound;
+  } else {
+    int waitStatus;
+    while (waitpid(pid, &waitStatus, 0) < 0) {
+      if (errno != EINTR) {
+        std::fprintf(stderr, "%s: lost the command: %s\n", kName, std::strerror(errno));
         return EXIT_FAILURE;
+      }
     }
-    char shellName[] = "sh";
-    char dashC[] = "-c";
-    char *argv[] = {shellName, dashC, command, nullptr};
-    char *envp[] = {kPathVariable, nullptr};
+    status = WIFEXITED(waitStatus) ? WEXITSTATUS(waitStatus) : 128 + WTERMSIG(waitStatus);
+  }
 
-    struct sigaction ignore = {};
-    ignore.sa_handler = SIG_IGN;
-    sigemptyset(&ignore.sa_mask);
-    struct sigaction callerInt, callerQuit;
-    sigaction(SIGINT, &ignore, &callerInt);
-    sigaction(SIGQUIT, &ignore, &callerQuit);
-    sigset_t childSignal, callerMask;
-    sigemptyset(&childSignal);
-    sigaddset(&childSignal, SIGCHLD);
-    sigprocmask(SIG_BLOCK, &childSignal, &callerMask);
-
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGINT);
-    sigaddset(&defaults, SIGQUIT);
-    posix_spawnattr_setsigdefault(&attributes, &defaults);
-    posix_spawnattr_setsigmask(&attributes, &callerMask);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-
-    pid_t pid;
-    int error = posix_spawn(&pid, "/bin/sh", nullptr, &attributes, argv, envp);
-    posix_spawnattr_destroy(&attributes);
-    int status = 0;
-    if (error != 0) {
-        std::fprintf(stderr, "%s: cannot run /bin/sh: %s\n", kName, std::strerror(error));
-        status = kNotFound;
-    } else {
-        int waitStatus;
-        while (waitpid(pid, &waitStatus, 0) < 0) {
-            if (errno != EINTR) {
-                std::fprintf(stderr, "%s: lost the command: %s\n", kName, std::strerror(errno));
-                return EXIT_FAILURE;
-            }
-        }
-        status = WIFEXITED(waitStatus) ? WEXITSTATUS(waitStatus) : 128 + WTERMSIG(waitStatus);
-    }
-
-    sigaction(SIGINT, &callerInt, nullptr);
-    sigaction(SIGQUIT, &callerQuit, nullptr);
-    sigprocmask(SIG_SETMASK, &callerMask, nullptr);
-    return status;
+  sigaction(SIGINT, &callerInt, nullptr);
+  sigaction(SIGQUIT, &callerQuit, nullptr);
+  sigprocmask(SIG_SETMASK, &callerMask, nullptr);
+  return status;
 }
 
 } // namespace
 
 int main()
 {
-    if (setuid(0) != 0) {
-        std::fprintf(stderr,
-                     "%s: cannot become root (%s); it must be installed owned by root with the "
-                     "set-user-id bit\n",
-                     kName, std::strerror(errno));
-        return EXIT_FAILURE;
-    }
-    // An ignored SIGCHLD, inherited from the caller, would make the command's
-    // status impossible to collect.
-    signal(SIGCHLD, SIG_DFL);
-    // As sudo does: the caller may make the script's files more private, never
-    // writable by others.
-    umask(umask(0) | 022);
-    if (!closeInheritedDescriptors()) {
-        std::fprintf(stderr, "%s: cannot close inherited descriptors: %s\n", kName,
-                     std::strerror(errno));
-        return EXIT_FAILURE;
-    }
-    if (int status = checkScript())
-        return status;
-    return runCommand();
+  if (setuid(0) != 0) {
+    std::fprintf(stderr,
+                 "%s: cannot become root (%s); it must be installed owned by root with the "
+                 "set-user-id bit\n",
+                 kName, std::strerror(errno));
+    return EXIT_FAILURE;
+  }
+  // An ignored SIGCHLD, inherited from the caller, would make the command's
+  // status impossible to collect.
+  signal(SIGCHLD, SIG_DFL);
+  // As sudo does: the caller may make the script's files more private, never
+  // writable by others.
+  umask(umask(0) | 022);
+  if (!closeInheritedDescriptors()) {
+    std::fprintf(stderr, "%s: cannot close inherited descriptors: %s\n", kName,
+                 std::strerror(errno));
+    return EXIT_FAILURE;
+  }
+  if (int status = checkScript())
+    return status;
+  return runCommand();
 }
