@@ -20,8 +20,8 @@
 #include <thread>
 #include <unistd.h>
 
-#ifndef ZELVO_TEST_BUILD_DIR
-#error "ZELVO_TEST_BUILD_DIR must name the build directory"
+#if !defined(ZELVO_TEST_BUILD_DIR) || !defined(ZELVO_TEST_SOURCE_DIR)
+#error "ZELVO_TEST_BUILD_DIR and ZELVO_TEST_SOURCE_DIR must name the build and source directories"
 #endif
 
 static std::string readFile(const std::string &path)
@@ -60,13 +60,19 @@ RecorderRun::RecorderRun(const std::string &program, const Options &options)
       g_mkdir_with_parents((rootDir + sub).c_str(), 0755);
   }
   g_mkdir_with_parents(ZELVO_PREFIX, 0755);
+  if (options.beforeStart)
+    options.beforeStart(rootDir);
 
   const std::string binary =
       std::string(ZELVO_TEST_BUILD_DIR) + (options.fastRotation ? "/fast/bin/" : "/bin/") + program;
   const std::string outPath = runDir + "/stdout", errPath = runDir + "/stderr";
 
-  int pipeFds[2] = {-1, -1};
+  const std::string withStandins = std::string(ZELVO_TEST_SOURCE_DIR) + "/scripts/with-standins";
+
+  int pipeFds[2] = {-1, -1}, outputFds[2] = {-1, -1};
   if (options.input == Input::Pipe && pipe2(pipeFds, O_CLOEXEC) != 0)
+    throw std::runtime_error("pipe failed");
+  if (options.outputClosed && pipe2(outputFds, O_CLOEXEC) != 0)
     throw std::runtime_error("pipe failed");
 
   child = fork();
@@ -86,21 +92,34 @@ RecorderRun::RecorderRun(const std::string &program, const Options &options)
       dup2(pipeFds[0], 0);
       break;
     case Input::DevNull:
-      dup2(open("/dev/null", O_RDONLY), 0);
+      dup2(open("/dev/null", O_RDONLY | O_CLOEXEC), 0);
       break;
     case Input::Closed:
       close(0);
       break;
     }
-    dup2(open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 1);
-    dup2(open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 2);
+    if (options.outputClosed) {
+      close(outputFds[0]);
+      dup2(outputFds[1], 1);
+    } else {
+      dup2(open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644), 1);
+    }
+    dup2(open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644), 2);
     setenv("TZ", "UTC", 1);
     setenv("LC_ALL", "C", 1);
     for (const std::string &assignment : options.environment)
       putenv(strdup(assignment.c_str()));
+    if (!options.withoutPlugins.empty())
+      setenv("ZELVO_STANDINS_WITHOUT", options.withoutPlugins.c_str(), 1);
     ::signal(SIGPIPE, SIG_DFL);
-    execl(binary.c_str(), program.c_str(), static_cast<char *>(nullptr));
-    childFail(binary.c_str());
+    // with-standins ends by exec'ing the recorder, which keeps this pid.
+    execl(withStandins.c_str(), withStandins.c_str(), ZELVO_TEST_BUILD_DIR, binary.c_str(),
+          static_cast<char *>(nullptr));
+    childFail(withStandins.c_str());
+  }
+  if (options.outputClosed) {
+    close(outputFds[0]);
+    close(outputFds[1]);
   }
   if (options.input == Input::Pipe) {
     close(pipeFds[0]);

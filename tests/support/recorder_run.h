@@ -2,6 +2,7 @@
 // back what it printed and what it wrote.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -14,10 +15,15 @@ public:
     std::vector<std::string> environment; // extra NAME=VALUE, e.g. stand-in faults
     bool makeOutputDirectories = true;    // the install makes them on the box
     Input input = Input::Pipe;
+    bool outputClosed = false;            // standard output a pipe nobody reads
+    std::string withoutPlugins;           // plug-ins the stand-in box leaves out
+    // Runs before the recorder starts, with the host directory of the prefix.
+    std::function<void(const std::string &root)> beforeStart;
   };
 
-  // Starts the program in a private mount namespace, where the build's prefix
-  // is an empty directory of this run's own: runs in parallel never meet.
+  // Starts the program on the stand-in camera box, in a private mount
+  // namespace where the build's prefix is an empty directory of this run's
+  // own: runs in parallel never meet.
   explicit RecorderRun(const std::string &program, const Options &options);
   explicit RecorderRun(const std::string &program) : RecorderRun(program, Options()) {}
   ~RecorderRun();
