@@ -1,0 +1,26 @@
+/* The faults a stand-in device can be told to show, read from the environment. */
+#pragma once
+
+#include <gst/gst.h>
+
+G_BEGIN_DECLS
+
+typedef enum {
+  STANDIN_FAULT_NONE,
+  STANDIN_FAULT_ABSENT,      /* the device cannot be opened */
+  STANDIN_FAULT_LOST,        /* read error `after` into each start, as an unplugged device */
+  STANDIN_FAULT_STALL,       /* nothing more `after` into each start, no error, as a hung device */
+  STANDIN_FAULT_MJPEG_ONLY,  /* a camera that offers MJPEG only (camera only) */
+} StandinFaultKind;
+
+typedef struct {
+  StandinFaultKind kind;
+  GstClockTime after;
+} StandinFault;
+
+/* Reads `variable` ("absent", "lost-after=S", "stall-after=S", "mjpeg-only"; unset or
+ * empty is no fault). FALSE with `error` set when the text means nothing. */
+gboolean standin_fault_from_env (const gchar * variable, StandinFault * fault,
+    GError ** error);
+
+G_END_DECLS
