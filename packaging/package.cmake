@@ -1,0 +1,61 @@
+# The Debian package of the box (cpack -G DEB in the build directory; the
+# scripts/package command runs it). Built from the cross build it is armhf,
+# from a native build it is the machine's own architecture.
+set(ZELVO_UNITS zelvo-rec-av-c270.service zelvo-rec-av-c910-2.service
+                zelvo-rec-video.service zelvo-rec-audio.service)
+string(REPLACE ";" " " ZELVO_UNITS "${ZELVO_UNITS}")
+if(ZELVO_SENSOR_SWITCH_GROUP STREQUAL "" OR ZELVO_REC_VIDEO_GROUP STREQUAL "")
+  message(FATAL_ERROR "The launchers' groups (ZELVO_SENSOR_SWITCH_GROUP, ZELVO_REC_VIDEO_GROUP) are not set")
+endif()
+foreach(script postinst prerm postrm)
+  configure_file(debian/${script}.in ${CMAKE_CURRENT_BINARY_DIR}/debian/${script} @ONLY)
+endforeach()
+
+if(CMAKE_CROSSCOMPILING)
+  if(NOT CMAKE_LIBRARY_ARCHITECTURE STREQUAL "arm-linux-gnueabihf")
+    message(FATAL_ERROR "No Debian architecture known for ${CMAKE_LIBRARY_ARCHITECTURE}")
+  endif()
+  set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE armhf)
+  # The Pi's OpenMAX encoder plug-in (Raspberry Pi OS); other machines have
+  # their own omxh264enc or none.
+  set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "gstreamer1.0-omx-rpi")
+endif()
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME zelvo-camera-box)
+set(CPACK_PACKAGE_VERSION 0.1.0)
+set(CPACK_PACKAGE_CONTACT "Camera box maintainers <root@localhost>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "segmented recorders and root script launchers of a Raspberry Pi camera box")
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
+"segmented recorders and root script launchers of a Raspberry Pi camera box
+Four continuous recorders write camera and microphone into time-stamped
+Matroska files, starting a new file on a fixed period: zelvo-rec-av-c270,
+zelvo-rec-av-c910-2, zelvo-rec-video and zelvo-rec-audio, each with a service
+unit that is enabled on its own. Two launchers, sensor-switch-wrapper and
+rec-video-wrapper, run one fixed script of the box as root.")
+set(CPACK_DEBIAN_PACKAGE_SECTION video)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_PACKAGING_INSTALL_PREFIX "${CMAKE_INSTALL_PREFIX}")
+# Absolute install paths and the launchers' install code need DESTDIR.
+set(CPACK_SET_DESTDIR ON)
+set(CPACK_STRIP_FILES ON)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
+  ${CMAKE_CURRENT_BINARY_DIR}/debian/postinst
+  ${CMAKE_CURRENT_BINARY_DIR}/debian/prerm
+  ${CMAKE_CURRENT_BINARY_DIR}/debian/postrm)
+
+# Depends: the C library as new as the newest glibc symbol the programs need
+# (found when the package is made), GLib and GStreamer as new as those built
+# against, and the plug-ins whose elements the recorders use.
+set(ZELVO_DELIVERABLES zelvo-rec-av-c270 zelvo-rec-av-c910-2 zelvo-rec-video zelvo-rec-audio
+                       sensor-switch-wrapper rec-video-wrapper)
+string(REGEX MATCH "^[0-9]+\\.[0-9]+" ZELVO_GLIB_MIN "${GLIB_VERSION}")
+string(REGEX MATCH "^[0-9]+\\.[0-9]+" ZELVO_GST_MIN "${GST_VERSION}")
+set(ZELVO_PACKAGE_DEPENDS
+  "libglib2.0-0 (>= ${ZELVO_GLIB_MIN}), libgstreamer1.0-0 (>= ${ZELVO_GST_MIN}), gstreamer1.0-plugins-base, gstreamer1.0-plugins-good, gstreamer1.0-plugins-bad, gstreamer1.0-alsa, gstreamer1.0-x")
+set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_CURRENT_BINARY_DIR}/cpack-project.cmake)
+configure_file(cpack-project.cmake.in ${CPACK_PROJECT_CONFIG_FILE} @ONLY)
+
+include(CPack)
