@@ -1,0 +1,136 @@
+// Rotation watched from inside the process: what the pipeline holds before
+// and after each swap, and which probes are left on the last queues.
+#include "core.h"
+
+#include <gtest/gtest.h>
+#include <set>
+#include <string>
+
+static std::set<GstElement *> childrenOf(GstElement *parent)
+{
+  std::set<GstElement *> children;
+  for (GList *l = GST_BIN_CHILDREN(parent); l != nullptr; l = l->next)
+    children.insert(GST_ELEMENT(l->data));
+  return children;
+}
+
+// Runs the main loop until `done` holds or `seconds` have passed.
+template <typename Done> static bool iterateUntil(Done done, double seconds)
+{
+  const gint64 deadline = g_get_monotonic_time() + gint64(seconds * G_USEC_PER_SEC);
+  while (!done() && g_get_monotonic_time() < deadline) {
+    if (!g_main_context_iteration(nullptr, FALSE))
+      g_usleep(5000);
+  }
+  return done();
+}
+
+static bool queueBlocked(GstElement *queue)
+{
+  g_autoptr(GstPad) pad = gst_element_get_static_pad(queue, "src");
+  return gst_pad_is_blocked(pad);
+}
+
+static std::string peerOf(GstElement *queue)
+{
+  g_autoptr(GstPad) pad = gst_element_get_static_pad(queue, "src");
+  g_autoptr(GstPad) peer = gst_pad_get_peer(pad);
+  if (peer == nullptr)
+    return "";
+  g_autofree gchar *name = gst_object_get_path_string(GST_OBJECT(peer));
+  return name;
+}
+
+class RotationInProcess : public testing::Test {
+protected:
+  void SetUp() override
+  {
+    pipeline = gst_pipeline_new("pipeline");
+    gst_pipeline_set_auto_flush_bus(GST_PIPELINE(pipeline), FALSE);
+    buildCaptureGraph();
+    graph = childrenOf(pipeline);
+    si.loop = g_main_loop_new(nullptr, FALSE);
+    CreateNewBin(&si);
+    g_autoptr(GstBus) bus = gst_pipeline_get_bus(GST_PIPELINE(pipeline));
+    busWatch = gst_bus_add_watch(bus, bus_cb, si.loop);
+    gst_element_set_state(pipeline, GST_STATE_PLAYING);
+  }
+  void TearDown() override
+  {
+    g_source_remove(busWatch);
+    gst_element_set_state(pipeline, GST_STATE_NULL);
+    gst_clear_object(&pipeline);
+    g_main_loop_unref(si.loop);
+  }
+  // Ticks and waits until the rotation has swapped the bin.
+  bool rotate(double seconds)
+  {
+    GstElement *before = currentBin();
+    timeout_cb(&si);
+    return iterateUntil([&] { return currentBin() != before && currentBin() != nullptr; }, seconds);
+  }
+
+  std::set<GstElement *> graph;
+  guint busWatch = 0;
+};
+
+TEST_F(RotationInProcess, SwapsOnlyTheRecordingBinAndLeavesNoProbe)
+{
+  ASSERT_EQ(graph.size(), 14u);
+  for (int round = 1; round <= 3; round++) {
+    iterateUntil([] { return false; }, 0.7);
+    ASSERT_TRUE(rotate(5)) << "rotation " << round << " did not complete";
+    EXPECT_FALSE(rotationPending());
+    EXPECT_FALSE(queueBlocked(q2v));
+    EXPECT_FALSE(queueBlocked(q2a));
+    const std::string binName = "deneme" + std::to_string(round) + ".mkv";
+    EXPECT_EQ(GST_OBJECT_NAME(currentBin()), binName);
+    EXPECT_EQ(peerOf(q2v), "/pipeline/" + binName + ":videosink");
+    EXPECT_EQ(peerOf(q2a), "/pipeline/" + binName + ":audiosink");
+    std::set<GstElement *> expected = graph;
+    expected.insert(currentBin());
+    EXPECT_EQ(childrenOf(pipeline), expected) << "the capture graph's instances stay, one bin beside them";
+  }
+}
+
+TEST_F(RotationInProcess, TickAfterStopRequestStartsNoRotation)
+{
+  iterateUntil([] { return false; }, 0.5);
+  si.stopping = TRUE;
+  timeout_cb(&si);
+  EXPECT_FALSE(rotationPending());
+  EXPECT_TRUE(si.stopping) << "a tick must not take the stop request back";
+  si.stopping = FALSE;
+}
+
+// Both devices hang after half a second: the tick's probes cannot fire, a
+// second tick adds nothing, and the main thread ends the branches 3 s later.
+TEST(RotationStalled, PendingRotationIsFinishedFromTheMainThread)
+{
+  g_setenv("ZELVO_STANDIN_CAMERA", "stall-after=0.5", TRUE);
+  g_setenv("ZELVO_STANDIN_MIC", "stall-after=0.5", TRUE);
+  pipeline = gst_pipeline_new("pipeline");
+  buildCaptureGraph();
+  si.loop = g_main_loop_new(nullptr, FALSE);
+  CreateNewBin(&si);
+  g_autoptr(GstBus) bus = gst_pipeline_get_bus(GST_PIPELINE(pipeline));
+  const guint watch = gst_bus_add_watch(bus, bus_cb, si.loop);
+  gst_element_set_state(pipeline, GST_STATE_PLAYING);
+  iterateUntil([] { return false; }, 1.5);
+
+  GstElement *first = currentBin();
+  timeout_cb(&si);
+  ASSERT_TRUE(rotationPending());
+  iterateUntil([] { return false; }, 1);
+  timeout_cb(&si); // while pending: nothing more is installed
+  EXPECT_EQ(currentBin(), first) << "stalled branches cannot have finished the file yet";
+  EXPECT_TRUE(iterateUntil([&] { return currentBin() != first && currentBin() != nullptr; }, 5));
+  EXPECT_FALSE(rotationPending());
+  EXPECT_FALSE(queueBlocked(q2v));
+  EXPECT_FALSE(queueBlocked(q2a));
+
+  g_source_remove(watch);
+  gst_element_set_state(pipeline, GST_STATE_NULL);
+  gst_clear_object(&pipeline);
+  g_main_loop_unref(si.loop);
+}

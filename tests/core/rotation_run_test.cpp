@@ -1,0 +1,144 @@
+// Segment rotation end to end, with the 2-second variant of zelvo-rec-av-c270:
+// every period a file is finished and recording goes on in a new one, and a
+// stop at any moment of a rotation leaves only complete files.
+#include "recorder_run.h"
+#include "recording_assertions.h"
+
+#include <chrono>
+#include <csignal>
+#include <glib.h>
+#include <gtest/gtest.h>
+#include <regex>
+#include <thread>
+
+static const char program[] = "zelvo-rec-av-c270";
+static const char videoDir[] = "/home/pi/camera/video/";
+
+static void sleepSeconds(double seconds)
+{
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+}
+
+static RecorderRun::Options rotating(std::vector<std::string> environment = {})
+{
+  RecorderRun::Options options;
+  options.fastRotation = true;
+  options.environment = std::move(environment);
+  options.environment.push_back("GST_DEBUG=zelvo:5");
+  options.environment.push_back("GST_DEBUG_NO_COLOR=1");
+  return options;
+}
+
+static void expectAllComplete(const RecorderRun &run, size_t atLeast)
+{
+  const auto files = run.files(videoDir);
+  EXPECT_GE(files.size(), atLeast);
+  for (const auto &file : files)
+    EXPECT_TRUE(isCompleteRecording(file, Streams::VideoAndAudio));
+}
+
+TEST(Rotation, OneCompleteFilePerPeriod)
+{
+  RecorderRun run(program, rotating());
+  ASSERT_TRUE(run.waitForOutput("EOS from element", 15, 3)) << run.out() << run.err();
+  run.signal(SIGINT);
+  ASSERT_EQ(run.wait(15), 0) << run.err();
+
+  // Each tick's notice and the rotation's notice share a line, naming the
+  // file just finished, which is on disk; the pipeline's own end-of-stream
+  // notice may come in between.
+  const std::string out = run.out();
+  const std::regex rotation(" timeout_cb: EOS from element (\\S+\\.mkv)\n");
+  std::vector<std::string> finished;
+  for (std::sregex_iterator m(out.begin(), out.end(), rotation), end; m != end; ++m)
+    finished.push_back((*m)[1]);
+  ASSERT_GE(finished.size(), 3u) << out;
+  for (const auto &path : finished)
+    EXPECT_TRUE(g_file_test(run.hostPath(path).c_str(), G_FILE_TEST_EXISTS)) << path;
+  EXPECT_NE(out.find("You ctrl-c-ed! Sending EoS\n"), std::string::npos);
+
+  const auto files = run.files(videoDir);
+  ASSERT_EQ(files.size(), finished.size() + 1) << "one file per rotation and the last one";
+  for (size_t k = 0; k < finished.size(); k++)
+    EXPECT_EQ(run.hostPath(finished[k]), files[k]) << "finished in the order of their names";
+  for (const auto &file : files)
+    EXPECT_TRUE(isCompleteRecording(file, Streams::VideoAndAudio));
+
+  // Bins are numbered from deneme0.mkv, one per file.
+  for (size_t k = 0; k < files.size(); k++) {
+    const std::string bin = "<deneme" + std::to_string(k) + ".mkv> new recording bin writing ";
+    EXPECT_NE(run.err().find(bin), std::string::npos) << bin;
+  }
+}
+
+// A hung microphone must not hold the camera's pictures back: its branch is
+// ended from the main thread and every rotation still finishes its file.
+TEST(Rotation, StalledMicrophoneStillRotates)
+{
+  RecorderRun run(program, rotating({"ZELVO_STANDIN_MIC=stall-after=0.5"}));
+  ASSERT_TRUE(run.waitForOutput("EOS from element", 20, 2)) << run.out() << run.err();
+  // Ctrl-C while the microphone is stalled still ends the run.
+  run.signal(SIGINT);
+  ASSERT_EQ(run.wait(15), 0) << run.err();
+  expectAllComplete(run, 3);
+}
+
+// The moments of a rotation at which a stop may fall. Stalled stand-ins make
+// the short moments last: with both devices stalled the probes wait
+// (armed); with the microphone alone stalled the video branch has ended and
+// the file waits for the audio branch (draining).
+struct StopMoment {
+  const char *name;
+  std::vector<std::string> environment;
+  const char *waitFor; // in standard output (or the debug log when it starts with "log:")
+  double delay;
+};
+
+class StopDuringRotation : public testing::TestWithParam<StopMoment> {};
+
+TEST_P(StopDuringRotation, LastFileIsTheOneBeingClosed)
+{
+  const StopMoment &m = GetParam();
+  RecorderRun run(program, rotating(m.environment));
+  const std::string marker = m.waitFor;
+  if (marker.rfind("log:", 0) == 0) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (run.err().find(marker.substr(4)) == std::string::npos && std::chrono::steady_clock::now() < deadline)
+      sleepSeconds(0.01);
+    ASSERT_NE(run.err().find(marker.substr(4)), std::string::npos) << run.err();
+  } else {
+    ASSERT_TRUE(run.waitForOutput(marker, 15)) << run.out() << run.err();
+  }
+  sleepSeconds(m.delay);
+  const size_t rotationsBefore = size_t(countOf(run.out(), "EOS from element"));
+  run.signal(SIGINT);
+  ASSERT_EQ(run.wait(15), 0) << run.out() << run.err();
+  // No rotation after the stop: the file being closed was the last.
+  EXPECT_EQ(size_t(countOf(run.out(), "EOS from element")), rotationsBefore) << run.out();
+  EXPECT_EQ(run.out().substr(run.out().rfind('\n') + 1).find("EOS from element"), std::string::npos);
+  expectAllComplete(run, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rotation, StopDuringRotation,
+    testing::Values(
+        StopMoment{"RightAfterTick", {}, " timeout_cb: ", 0},
+        StopMoment{"Armed", {"ZELVO_STANDIN_CAMERA=stall-after=1", "ZELVO_STANDIN_MIC=stall-after=1"},
+                   "log:tick: finishing", 0.5},
+        StopMoment{"Draining", {"ZELVO_STANDIN_MIC=stall-after=1"}, "log:ending the branch (video", 0.5},
+        StopMoment{"JustAfterSwap", {}, "EOS from element", 0},
+        StopMoment{"100msAfterSwap", {}, "EOS from element", 0.1},
+        StopMoment{"200msAfterSwap", {}, "EOS from element", 0.2},
+        StopMoment{"300msAfterSwap", {}, "EOS from element", 0.3}),
+    [](const testing::TestParamInfo<StopMoment> &info) { return std::string(info.param.name); });
+
+// A stop during a rotation whose devices deliver nothing at all still ends,
+// and the file is finished.
+TEST(Rotation, StopWithBothDevicesStalledEnds)
+{
+  RecorderRun run(program, rotating({"ZELVO_STANDIN_CAMERA=stall-after=1", "ZELVO_STANDIN_MIC=stall-after=1"}));
+  sleepSeconds(1.5);
+  run.signal(SIGINT);
+  ASSERT_EQ(run.wait(15), 0) << run.err();
+  expectAllComplete(run, 1);
+}
