@@ -1,0 +1,103 @@
+#!/bin/bash
+# Run by deb-install-test.sh inside the scratch root, as root: installs the
+# package DEB the way the box's owner would and checks what it left.
+set -uo pipefail
+deb=$1
+failures=0
+fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+expect_stat() { # PATH OWNER:GROUP MODE
+  local got
+  got=$(stat -c '%U:%G %a' "$1" 2>/dev/null) || { fail "$1 is missing"; return; }
+  [[ $got == "$2 $3" ]] || fail "$1 is $got, wanted $2 $3"
+}
+
+# The box: its user pi with a home of its own; www-data, video and audio are
+# Debian's own.
+useradd --create-home --user-group --shell /bin/bash pi
+useradd --no-create-home --user-group --shell /bin/sh outsider
+
+echo "== dpkg -i (the GStreamer plug-ins it depends on need not be here)"
+dpkg --force-depends -i "$deb" 2>&1 | grep -v -e '^(Reading database' || true
+[[ $(dpkg-query -W -f='${Status}' zelvo-camera-box) == "install ok installed" ]] \
+  || fail "the package is not installed and configured"
+
+echo "== files"
+for program in zelvo-rec-av-c270 zelvo-rec-av-c910-2 zelvo-rec-video zelvo-rec-audio; do
+  expect_stat /usr/bin/$program root:root 755
+  expect_stat /usr/lib/systemd/system/$program.service root:root 644
+  expect_stat /usr/share/man/man1/$program.1.gz root:root 644
+done
+expect_stat /usr/bin/sensor-switch-wrapper root:pi 4750
+expect_stat /usr/bin/rec-video-wrapper root:www-data 4750
+for launcher in sensor-switch-wrapper rec-video-wrapper; do
+  expect_stat /usr/share/man/man1/$launcher.1.gz root:root 644
+  dpkg-statoverride --list /usr/bin/$launcher >/dev/null || fail "no statoverride for $launcher"
+done
+expect_stat /home/pi/camera pi:pi 755
+expect_stat /home/pi/camera/video pi:pi 755
+expect_stat /home/pi/camera/audio pi:pi 755
+expect_stat /home/www/scripts root:root 755
+# Recordings belong to no package, so that no removal takes them.
+dpkg -S /home/pi/camera/video >/dev/null 2>&1 && fail "the package owns /home/pi/camera/video"
+dpkg -L zelvo-camera-box | sed 's/^/  /'
+stat -c '  %A %U:%G %n' /usr/bin/zelvo-rec-* /usr/bin/*-wrapper /home/pi/camera/* /home/www/scripts
+
+echo "== man pages where man finds them"
+for page in zelvo-rec-av-c270 zelvo-rec-av-c910-2 zelvo-rec-video zelvo-rec-audio \
+            sensor-switch-wrapper rec-video-wrapper; do
+  [[ $(man -w "$page" 2>/dev/null) == /usr/share/man/man1/$page.1.gz ]] || fail "man does not find $page"
+done
+
+echo "== units"
+verify=$(systemd-analyze verify /usr/lib/systemd/system/zelvo-rec-*.service 2>&1) \
+  || fail "systemd-analyze verify: $verify"
+[[ -z $verify ]] || fail "systemd-analyze verify says: $verify"
+# What a recorder's service must do: stop with SIGINT and wait long enough for
+# the last file (the recorder gives up after 10 s), restart after a failure
+# without ever giving up, no terminal input, the camera's and sound card's groups.
+for unit in zelvo-rec-av-c270:pi zelvo-rec-av-c910-2:pi zelvo-rec-video:root zelvo-rec-audio:pi; do
+  name=${unit%%:*}
+  file=/usr/lib/systemd/system/$name.service
+  user=$(sed -n 's/^User=//p' "$file")
+  [[ $user == "${unit##*:}" ]] || fail "$name runs as '$user', wanted ${unit##*:}"
+  [[ $(sed -n 's/^ExecStart=//p' "$file") == /usr/bin/$name ]] || fail "$name: ExecStart is not /usr/bin/$name"
+  stop=$(sed -n 's/^TimeoutStopSec=//p' "$file")
+  [[ $stop =~ ^[0-9]+$ && $stop -gt 10 ]] || fail "$name: TimeoutStopSec=$stop is not longer than 10 s"
+  restart=$(sed -n 's/^RestartSec=//p' "$file")
+  [[ $restart =~ ^[0-9]+$ && $restart -ge 1 && $restart -le 10 ]] || fail "$name: RestartSec=$restart"
+  for line in KillSignal=SIGINT Restart=on-failure StartLimitIntervalSec=0 StandardInput=null \
+              "SupplementaryGroups=video audio" WantedBy=multi-user.target; do
+    grep -qx "$line" "$file" || fail "$name: no $line"
+  done
+done
+cat /usr/lib/systemd/system/zelvo-rec-av-c270.service
+
+echo "== launchers as installed"
+# Root's scripts at the launchers' fixed paths, printing who runs them.
+install -d -m 0755 /home/pi/.zelvo /home/pi/.zelvo/scripts
+echo 'id -u' >/home/pi/.zelvo/scripts/switchMovSensorRec.sh
+echo 'id -u' >/home/www/scripts/zelvo-rec-video-wrapper.sh
+as() { runuser -u "$1" -- "${@:2}"; }
+[[ $(as pi /usr/bin/sensor-switch-wrapper 2>&1) == 0 ]] || fail "pi cannot run sensor-switch-wrapper as root"
+[[ $(as www-data /usr/bin/rec-video-wrapper 2>&1) == 0 ]] || fail "www-data cannot run rec-video-wrapper as root"
+for launcher in sensor-switch-wrapper rec-video-wrapper; do
+  out=$(as outsider /usr/bin/$launcher 2>&1) && fail "outsider ran $launcher: $out"
+  [[ $out != *0* ]] || fail "outsider got $launcher's script run: $out"
+done
+
+echo "== reinstall keeps the administrator's choice; purge keeps the recordings"
+dpkg-statoverride --remove /usr/bin/rec-video-wrapper >/dev/null
+dpkg-statoverride --update --add root video 4750 /usr/bin/rec-video-wrapper
+touch /home/pi/camera/video/gstreamer-av-2026-01-01_00-00-00.mkv
+dpkg --force-depends -i "$deb" >/dev/null 2>&1 || fail "reinstall failed"
+expect_stat /usr/bin/rec-video-wrapper root:video 4750
+dpkg --purge zelvo-camera-box >/dev/null 2>&1 || fail "purge failed"
+[[ -e /usr/bin/zelvo-rec-video ]] && fail "purge left /usr/bin/zelvo-rec-video"
+dpkg-statoverride --list /usr/bin/sensor-switch-wrapper >/dev/null && fail "purge left the statoverride"
+[[ -f /home/pi/camera/video/gstreamer-av-2026-01-01_00-00-00.mkv ]] || fail "purge removed a recording"
+
+if ((failures)); then
+  echo "$failures check(s) failed"
+  exit 1
+fi
+echo "all package checks passed"
