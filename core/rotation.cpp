@@ -83,12 +83,21 @@ static void blockBranches(gboolean alreadyEnded)
   }
 }
 
+static void endBranchOffMainThread(GstElement *, gpointer data)
+{
+  endBranch(static_cast<BranchEnd *>(data), "main thread");
+}
+
+// The muxer holds a branch that has data until every other branch has some:
+// an end-of-stream sent into such a branch waits until the stalled one has
+// ended. So each branch is ended on a thread of its own, never blocking the
+// main loop, and in whatever order they come free.
 static void endBranchesFromMainThread(const gchar *why)
 {
   for (BranchEnd *end : ending) {
     if (end != nullptr && !g_atomic_int_get(&end->ended)) {
       GST_WARNING_OBJECT(end->queuePad, "%s: ending the branch from the main thread", why);
-      endBranch(end, "main thread");
+      gst_element_call_async(pipeline, endBranchOffMainThread, g_atomic_rc_box_acquire(end), releaseBranchEnd);
     }
   }
 }

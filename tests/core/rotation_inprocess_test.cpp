@@ -37,8 +37,8 @@ static std::string peerOf(GstElement *queue)
   g_autoptr(GstPad) peer = gst_pad_get_peer(pad);
   if (peer == nullptr)
     return "";
-  g_autofree gchar *name = gst_object_get_path_string(GST_OBJECT(peer));
-  return name;
+  g_autoptr(GstObject) owner = gst_pad_get_parent(peer);
+  return std::string(GST_OBJECT_NAME(owner)) + ":" + GST_OBJECT_NAME(peer);
 }
 
 class RotationInProcess : public testing::Test {
@@ -85,8 +85,8 @@ TEST_F(RotationInProcess, SwapsOnlyTheRecordingBinAndLeavesNoProbe)
     EXPECT_FALSE(queueBlocked(q2a));
     const std::string binName = "deneme" + std::to_string(round) + ".mkv";
     EXPECT_EQ(GST_OBJECT_NAME(currentBin()), binName);
-    EXPECT_EQ(peerOf(q2v), "/pipeline/" + binName + ":videosink");
-    EXPECT_EQ(peerOf(q2a), "/pipeline/" + binName + ":audiosink");
+    EXPECT_EQ(peerOf(q2v), binName + ":videosink");
+    EXPECT_EQ(peerOf(q2a), binName + ":audiosink");
     std::set<GstElement *> expected = graph;
     expected.insert(currentBin());
     EXPECT_EQ(childrenOf(pipeline), expected) << "the capture graph's instances stay, one bin beside them";

@@ -29,18 +29,22 @@ static RecorderRun::Options rotating(std::vector<std::string> environment = {})
   return options;
 }
 
+// Every file a rotation finished holds both streams; the last one may have
+// been stopped before its first picture (which comes a frame or two after
+// the restart) and then holds sound alone.
 static void expectAllComplete(const RecorderRun &run, size_t atLeast)
 {
   const auto files = run.files(videoDir);
   EXPECT_GE(files.size(), atLeast);
-  for (const auto &file : files)
-    EXPECT_TRUE(isCompleteRecording(file, Streams::VideoAndAudio));
+  for (size_t k = 0; k < files.size(); k++)
+    EXPECT_TRUE(isCompleteRecording(files[k], k + 1 < files.size() ? Streams::VideoAndAudio : Streams::Some));
 }
 
 TEST(Rotation, OneCompleteFilePerPeriod)
 {
   RecorderRun run(program, rotating());
   ASSERT_TRUE(run.waitForOutput("EOS from element", 15, 3)) << run.out() << run.err();
+  sleepSeconds(1); // the last file gets pictures of its own
   run.signal(SIGINT);
   ASSERT_EQ(run.wait(15), 0) << run.err();
 
@@ -80,13 +84,15 @@ TEST(Rotation, StalledMicrophoneStillRotates)
   // Ctrl-C while the microphone is stalled still ends the run.
   run.signal(SIGINT);
   ASSERT_EQ(run.wait(15), 0) << run.err();
-  expectAllComplete(run, 3);
+  // Two finished by rotations; the last one too, unless the stop came before
+  // its first frame, when it is removed.
+  expectAllComplete(run, 2);
 }
 
 // The moments of a rotation at which a stop may fall. Stalled stand-ins make
-// the short moments last: with both devices stalled the probes wait
-// (armed); with the microphone alone stalled the video branch has ended and
-// the file waits for the audio branch (draining).
+// the short moments last: with both devices stalled the probes wait (armed);
+// with the microphone stalled the muxer holds the pictures until the main
+// thread ends the branches, one after the other (draining).
 struct StopMoment {
   const char *name;
   std::vector<std::string> environment;
@@ -125,7 +131,7 @@ INSTANTIATE_TEST_SUITE_P(
         StopMoment{"RightAfterTick", {}, " timeout_cb: ", 0},
         StopMoment{"Armed", {"ZELVO_STANDIN_CAMERA=stall-after=1", "ZELVO_STANDIN_MIC=stall-after=1"},
                    "log:tick: finishing", 0.5},
-        StopMoment{"Draining", {"ZELVO_STANDIN_MIC=stall-after=1"}, "log:ending the branch (video", 0.5},
+        StopMoment{"Draining", {"ZELVO_STANDIN_MIC=stall-after=1"}, "log:ending the branch (main thread)", 0},
         StopMoment{"JustAfterSwap", {}, "EOS from element", 0},
         StopMoment{"100msAfterSwap", {}, "EOS from element", 0.1},
         StopMoment{"200msAfterSwap", {}, "EOS from element", 0.2},

@@ -6,7 +6,8 @@
 #include <gtest/gtest.h>
 #include <string>
 
-enum class Streams { VideoAndAudio, VideoOnly, AudioOnly };
+// Some: video, audio or both, each at most once.
+enum class Streams { VideoAndAudio, VideoOnly, AudioOnly, Some };
 
 // Plays to its end in GStreamer, reads clean in ffprobe, and holds exactly
 // the streams asked for: H.264 video and Vorbis audio.
