@@ -10,11 +10,16 @@ struct _StandinPictureSrc
 
 G_DEFINE_TYPE (StandinPictureSrc, standin_picture_src, STANDIN_TYPE_LIVE_SRC);
 
+/* Unopened, a V4L2 source offers whatever V4L2 can carry, so that links made in the
+ * NULL state succeed and caps the device cannot meet fail when it starts. */
 static GstStaticPadTemplate src_template = GST_STATIC_PAD_TEMPLATE ("src",
-    GST_PAD_SRC, GST_PAD_ALWAYS,
+    GST_PAD_SRC, GST_PAD_ALWAYS, GST_STATIC_CAPS ("video/x-raw; image/jpeg"));
+
+/* What the opened device offers. */
+static GstStaticCaps device_caps =
     GST_STATIC_CAPS ("video/x-raw, format = (string) { YUY2, I420, YV12, NV12 }, "
-        "width = (int) [ 16, 1280 ], height = (int) [ 16, 720 ], "
-        "framerate = (fraction) [ 5/1, 30/1 ]"));
+    "width = (int) [ 16, 1280 ], height = (int) [ 16, 720 ], "
+    "framerate = (fraction) [ 5/1, 30/1 ]");
 
 /* What the box's USB camera gives when nothing downstream says otherwise. */
 #define PREFERRED_FORMAT "YUY2"
@@ -49,6 +54,28 @@ standin_picture_src_fixate (GstBaseSrc * src, GstCaps * caps)
       1);
   return GST_BASE_SRC_CLASS (standin_picture_src_parent_class)->fixate (src,
       caps);
+}
+
+static GstCaps *
+standin_picture_src_get_caps (GstBaseSrc * src, GstCaps * filter)
+{
+  gboolean opened;
+  GstCaps *caps;
+
+  GST_OBJECT_LOCK (src);
+  opened = GST_STATE (src) != GST_STATE_NULL;
+  GST_OBJECT_UNLOCK (src);
+
+  caps = opened ? gst_static_caps_get (&device_caps)
+      : gst_pad_get_pad_template_caps (GST_BASE_SRC_PAD (src));
+  if (filter != NULL) {
+    GstCaps *both = gst_caps_intersect_full (filter, caps,
+        GST_CAPS_INTERSECT_FIRST);
+
+    gst_caps_unref (caps);
+    caps = both;
+  }
+  return caps;
 }
 
 static gboolean
@@ -123,6 +150,7 @@ standin_picture_src_class_init (StandinPictureSrcClass * klass)
   gst_element_class_set_static_metadata (element_class,
       "Stand-in camera capture", "Source/Video",
       "A moving picture in place of a USB camera's frames", "zelvo");
+  basesrc_class->get_caps = standin_picture_src_get_caps;
   basesrc_class->fixate = standin_picture_src_fixate;
   basesrc_class->set_caps = standin_picture_src_set_caps;
   STANDIN_LIVE_SRC_CLASS (klass)->capture = standin_picture_src_capture;
