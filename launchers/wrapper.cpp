@@ -29,8 +29,9 @@ const char kScript[] = ZELVO_PREFIX ZELVO_LAUNCHER_SCRIPT;
 // Debian's search path for root. Nothing of the caller's environment is passed on.
 char kPathVariable[] = "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
 
-// The shell's status for a command it cannot find.
+// The shell's statuses for a command it cannot find or cannot run.
 constexpr int kNotFound = 127;
+constexpr int kCannotRun = 126;
 
 int refuse(int status, const char *path, const char *why)
 {
@@ -123,6 +124,9 @@ int checkScript()
     const char *peek = cursor;
     char unused[PATH_MAX];
     if (!nextName(&peek, unused, sizeof unused)) {
+      // dash reads a directory as an empty script and reports success.
+      if (!S_ISREG(st.st_mode))
+        return refuse(kCannotRun, path, "not a regular file");
       if (st.st_uid != 0)
         return refuse(EXIT_FAILURE, path, "not owned by root");
       if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)

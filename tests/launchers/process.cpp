@@ -1,0 +1,137 @@
+#include "process.h"
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+std::string readFile(const std::string &path)
+{
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+[[noreturn]] static void childFail(const char *what)
+{
+  dprintf(2, "test harness: %s: %s\n", what, strerror(errno));
+  _exit(121);
+}
+
+static std::vector<char *> pointers(const std::vector<std::string> &strings)
+{
+  std::vector<char *> result;
+  for (const std::string &s : strings)
+    result.push_back(const_cast<char *>(s.c_str()));
+  result.push_back(nullptr);
+  return result;
+}
+
+Process::Process(const ProcessOptions &options, const std::string &workDir)
+{
+  static int serial = 0;
+  const std::string stem = workDir + "/process-" + std::to_string(++serial);
+  outPath = stem + ".out";
+  errPath = stem + ".err";
+  const std::string inPath = stem + ".in";
+  std::ofstream(inPath, std::ios::binary) << options.input;
+
+  std::vector<char *> argv = pointers(options.argv);
+  std::vector<char *> envp = pointers(options.environment);
+  group = options.ownProcessGroup;
+  child = fork();
+  if (child < 0)
+    throw std::runtime_error("fork failed");
+  if (child == 0) {
+    if (group)
+      setpgid(0, 0);
+    // A test that goes wrong must not leave core files about.
+    const struct rlimit noCore = {0, 0};
+    setrlimit(RLIMIT_CORE, &noCore);
+    const int in = open(inPath.c_str(), O_RDONLY | O_CLOEXEC);
+    const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (in < 0 || out < 0 || err < 0)
+      childFail("open");
+    // Only what dup2 places survives exec: the originals are close-on-exec.
+    dup2(in, 0);
+    dup2(out, 1);
+    dup2(err, 2);
+    if (!options.markerFile.empty()) {
+      const int marker = open(options.markerFile.c_str(), O_RDONLY | O_CLOEXEC);
+      if (marker < 0)
+        childFail(options.markerFile.c_str());
+      for (int fd : options.markerDescriptors)
+        dup2(marker, fd);
+    }
+    umask(options.umask);
+    ::signal(SIGPIPE, SIG_DFL);
+    execve(argv[0], argv.data(), envp.data());
+    childFail(argv[0]);
+  }
+}
+
+Process::~Process()
+{
+  if (!reaped)
+    wait(0);
+}
+
+void Process::signal(int signalNumber)
+{
+  if (!reaped)
+    kill(group ? -child : child, signalNumber);
+}
+
+int Process::wait(double seconds)
+{
+  if (reaped)
+    return status;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  int waitStatus = 0;
+  for (;;) {
+    const pid_t done = waitpid(child, &waitStatus, WNOHANG);
+    if (done == child)
+      break;
+    if (done < 0 && errno != EINTR)
+      throw std::runtime_error("waitpid failed");
+    if (std::chrono::steady_clock::now() >= deadline) {
+      kill(group ? -child : child, SIGKILL);
+      waitpid(child, &waitStatus, 0);
+      reaped = true;
+      status = -1;
+      return status;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  reaped = true;
+  status = WIFEXITED(waitStatus) ? WEXITSTATUS(waitStatus) : 128 + WTERMSIG(waitStatus);
+  return status;
+}
+
+std::string Process::out() const
+{
+  return readFile(outPath);
+}
+std::string Process::err() const
+{
+  return readFile(errPath);
+}
+
+Result runProcess(const ProcessOptions &options, const std::string &workDir, double seconds)
+{
+  Process process(options, workDir);
+  const int status = process.wait(seconds);
+  return {status, process.out(), process.err()};
+}
