@@ -104,4 +104,46 @@ TEST_F(InstallTest, StagesLaunchersWithoutTheBitAndSaysHowToSetIt)
   }
 }
 
+TEST_F(InstallTest, WithoutRootLeavesLaunchersWithoutTheBitAndSaysWhy)
+{
+  if (geteuid() != 0)
+    GTEST_SKIP() << "needs root: installs as another, unprivileged user";
+  // The launchers' part of cmake --install, run by a user who owns only the
+  // target folder (the build's install manifest stays the build owner's).
+  for (const char *path : {ZELVO_TEST_BUILD_DIR "/launchers/cmake_install.cmake",
+                           ZELVO_TEST_BUILD_DIR "/bin/sensor-switch-wrapper"}) {
+    struct stat st;
+    if (stat(path, &st) != 0 || (st.st_mode & S_IROTH) == 0)
+      GTEST_SKIP() << path << " is not readable by other users";
+  }
+  const std::string prefix = work + "/user";
+  fs::create_directories(prefix);
+  ASSERT_EQ(chown(prefix.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(chmod(work.c_str(), 0755), 0);
+  ProcessOptions options;
+  options.argv = {"/usr/bin/setpriv",
+                  "--reuid=65534",
+                  "--regid=65534",
+                  "--clear-groups",
+                  "--",
+                  ZELVO_TEST_CMAKE,
+                  "-DCMAKE_INSTALL_COMPONENT=launchers",
+                  "-DCMAKE_INSTALL_PREFIX=" + prefix,
+                  "-P",
+                  ZELVO_TEST_BUILD_DIR "/launchers/cmake_install.cmake"};
+  const Result result = runProcess(options, work, 60);
+  ASSERT_EQ(result.status, 0) << result.out << result.err;
+  for (const Installed &launcher : launchers) {
+    SCOPED_TRACE(launcher.name);
+    struct stat st;
+    ASSERT_EQ(stat((prefix + "/bin/" + launcher.name).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+    EXPECT_NE(said(result).find(std::string(launcher.name) +
+                                " installed without its set-user-id bit because the install does "
+                                "not run as root"),
+              std::string::npos)
+        << said(result);
+  }
+}
+
 } // namespace
