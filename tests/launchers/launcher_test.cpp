@@ -60,6 +60,14 @@ TEST_P(LauncherTest, GivesTheScriptOnlyItsFixedEnvironment)
       "LC_ALL=C",
       "TZ=UTC",
   };
+  // The variables do reach what the caller runs...
+  ProcessOptions plain = options;
+  plain.argv.back() = "/usr/bin/env";
+  const std::string callers = run(plain).out;
+  ASSERT_NE(callers.find("ZELVO_CALLER=set"), std::string::npos) << callers;
+  ASSERT_NE(callers.find("BASH_FUNC_id%%="), std::string::npos) << callers;
+
+  // ...but not the script the launcher runs.
   const Result result = run(options);
   EXPECT_EQ(result.status, 0) << result.err;
   ASSERT_TRUE(scriptRan()) << result.err;
@@ -251,7 +259,8 @@ TEST_P(LauncherTest, RefusesAScriptOthersCouldChange)
        "writable by its group or others"},
       {"script directory a relative link into a directory writable by its group",
        [&] {
-         makeScriptIn(prefix + "/shared/scripts", 0755, script());
+         fs::create_directories(prefix + "/shared/scripts");
+         chmod((prefix + "/shared/scripts").c_str(), 0755);
          chmod((prefix + "/shared").c_str(), 0775);
          fs::rename(script(), prefix + "/shared/scripts/" + fs::path(script()).filename().string());
          fs::remove_all(scriptDirectory());
