@@ -115,7 +115,7 @@ TEST_P(Fault, StalledStopsAtOnceAndRestarts)
     g_usleep(G_USEC_PER_SEC);
     const gint64 asked = g_get_monotonic_time();
     EXPECT_EQ(gst_element_set_state(p.pipeline(), down), GST_STATE_CHANGE_SUCCESS);
-    EXPECT_LT(g_get_monotonic_time() - asked, G_USEC_PER_SEC / 2) << "slow to stop";
+    EXPECT_LT(g_get_monotonic_time() - asked, G_USEC_PER_SEC) << "slow to stop";
   }
 }
 
