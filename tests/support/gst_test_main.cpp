@@ -14,6 +14,17 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
+static std::string privateRoot;
+
+static void removePrivateRoot()
+{
+  // The mount lives in this process's namespace only; the directory on the host is removed.
+  umount2(ZELVO_PREFIX, MNT_DETACH);
+  const std::string command = "rm -rf '" + privateRoot + "'";
+  if (system(command.c_str()) != 0)
+    fprintf(stderr, "could not remove %s\n", privateRoot.c_str());
+}
+
 // Before any thread exists: a process with threads cannot leave its mount namespace.
 static void usePrivatePrefix()
 {
@@ -34,6 +45,9 @@ static void usePrivatePrefix()
     exit(EXIT_FAILURE);
   }
   setenv("ZELVO_TEST_ROOT", root.c_str(), 1);
+  privateRoot = root;
+  if (getenv("ZELVO_TEST_KEEP") == nullptr)
+    atexit(removePrivateRoot);
 }
 
 int main(int argc, char **argv)
