@@ -134,3 +134,33 @@ TEST(RotationStalled, PendingRotationIsFinishedFromTheMainThread)
   gst_clear_object(&pipeline);
   g_main_loop_unref(si.loop);
 }
+
+static int glibWarnings = 0;
+
+static void countWarning(const gchar *, GLogLevelFlags, const gchar *message, gpointer)
+{
+  glibWarnings++;
+  fprintf(stderr, "warning: %s\n", message);
+}
+
+// The sources ending their streams by themselves finish the file with no tick
+// and no probe: the swap holds the queues itself and removes only its own
+// probes, without a warning, and recording goes on.
+TEST_F(RotationInProcess, EndOfStreamNoTickStartedStillRotatesCleanly)
+{
+  g_log_set_handler("GStreamer", GLogLevelFlags(G_LOG_LEVEL_WARNING | G_LOG_LEVEL_CRITICAL), countWarning, nullptr);
+  iterateUntil([] { return false; }, 0.7);
+  GstElement *first = currentBin();
+  gst_element_send_event(pipeline, gst_event_new_eos());
+  ASSERT_TRUE(iterateUntil([&] { return currentBin() != first && currentBin() != nullptr; }, 5));
+  EXPECT_FALSE(rotationPending());
+  EXPECT_FALSE(queueBlocked(q2v));
+  EXPECT_FALSE(queueBlocked(q2a));
+  EXPECT_EQ(glibWarnings, 0);
+  EXPECT_EQ(peerOf(q2v), "deneme1.mkv:videosink");
+  EXPECT_EQ(peerOf(q2a), "deneme1.mkv:audiosink");
+  // And the next tick rotates as usual.
+  iterateUntil([] { return false; }, 0.7);
+  EXPECT_TRUE(rotate(5));
+  EXPECT_EQ(GST_OBJECT_NAME(currentBin()), std::string("deneme2.mkv"));
+}
