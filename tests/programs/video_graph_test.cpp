@@ -3,6 +3,8 @@
 #include "built_graph.h"
 #include "program_expectation.h"
 
+#include <cstdlib>
+
 const ProgramExpectation expected = {
     10,
     {
@@ -49,4 +51,39 @@ TEST_F(VideoGraph, EverythingElseAtItsDefaults)
   for (const char *property : {"target-bitrate", "control-rate"})
     EXPECT_TRUE(atDefault(element("omxh264enc-omxh264enc0"), property)) << property;
   EXPECT_EQ(stringProperty(element("clockoverlay0"), "time-format"), "%d-%b-%Y / %H:%M:%S");
+}
+
+// The third restart of a cycle takes the pipeline through NULL, where a
+// pipeline flushes its bus unless told not to: an error the camera posted
+// just before must still end the run.
+static bool gaveUp = false;
+
+static gboolean cameraErrorThenRestartThroughNull(gpointer)
+{
+  GstElement *camera = childNamed(pipeline, "v4l2src0");
+  g_autoptr(GError) error =
+      g_error_new_literal(GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_READ, "Could not read from resource.");
+  gst_element_post_message(camera, gst_message_new_error(GST_OBJECT(camera), error, "posted just before NULL"));
+  si.cycleCount = 2; // the swap that comes next is the third of its cycle
+  DestroyBin();
+  CreateNewBin(&si);
+  return G_SOURCE_REMOVE;
+}
+
+static gboolean giveUp(gpointer)
+{
+  gaveUp = true;
+  g_main_loop_quit(si.loop);
+  return G_SOURCE_REMOVE;
+}
+
+TEST(VideoRun, ErrorPostedJustBeforeTheRestartThroughNullEndsTheRun)
+{
+  g_timeout_add(1000, cameraErrorThenRestartThroughNull, nullptr);
+  g_timeout_add_seconds(10, giveUp, nullptr);
+  char name[] = "zelvo-rec-video";
+  char *argv[] = {name, nullptr};
+  const int status = runRecorder(1, argv, 60);
+  EXPECT_FALSE(gaveUp) << "the error was lost on the way through NULL";
+  EXPECT_EQ(status, EXIT_FAILURE);
 }
