@@ -1,0 +1,132 @@
+#include "recorder_table.h"
+
+#include <chrono>
+#include <dirent.h>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <regex>
+#include <sstream>
+#include <stdexcept>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+const std::vector<Recorder> recorders = {
+    {"zelvo-rec-av-c270", "/home/pi/camera/video/", Streams::VideoAndAudio, "P button pressed\n", true, true},
+    {"zelvo-rec-av-c910-2", "/home/pi/camera/video/", Streams::VideoAndAudio, "P button pressed\n", true, true},
+    {"zelvo-rec-video", "/home/www/scripts/", Streams::VideoOnly, "P button pressed-----------------\n", true,
+     false},
+    {"zelvo-rec-audio", "/home/pi/camera/audio/", Streams::AudioOnly, "P button pressed-----------------\n",
+     false, true},
+};
+
+const Recorder &recorder(const std::string &name)
+{
+  for (const Recorder &r : recorders)
+    if (name == r.name)
+      return r;
+  throw std::invalid_argument("no recorder " + name);
+}
+
+RecorderRun::Options rotatingWithLog(std::vector<std::string> environment)
+{
+  RecorderRun::Options options;
+  options.fastRotation = true;
+  options.environment = std::move(environment);
+  options.environment.push_back("GST_DEBUG=zelvo:5");
+  options.environment.push_back("GST_DEBUG_NO_COLOR=1");
+  return options;
+}
+
+void sleepSeconds(double seconds)
+{
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+}
+
+bool waitForLog(const RecorderRun &run, const std::string &text, double seconds)
+{
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (run.err().find(text) == std::string::npos) {
+    if (std::chrono::steady_clock::now() >= deadline)
+      return false;
+    sleepSeconds(0.01);
+  }
+  return true;
+}
+
+// Fields of /proc/PID/stat after the command name, counted from 1 as in proc(5).
+static std::vector<std::string> statFields(pid_t pid)
+{
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  std::vector<std::string> fields = {"", "", ""};
+  const size_t close = line.rfind(')');
+  if (close == std::string::npos)
+    return {};
+  std::istringstream rest(line.substr(close + 2));
+  for (std::string field; rest >> field;)
+    fields.push_back(field);
+  return fields;
+}
+
+double cpuSeconds(pid_t pid)
+{
+  const auto fields = statFields(pid);
+  if (fields.size() < 16)
+    return -1;
+  return double(std::stoull(fields[14]) + std::stoull(fields[15])) / double(sysconf(_SC_CLK_TCK));
+}
+
+int openDescriptors(pid_t pid)
+{
+  DIR *dir = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+  if (dir == nullptr)
+    return -1;
+  int count = 0;
+  while (const dirent *entry = readdir(dir))
+    if (entry->d_name[0] != '.')
+      count++;
+  closedir(dir);
+  return count;
+}
+
+static long statusField(pid_t pid, const std::string &name)
+{
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.compare(0, name.size() + 1, name + ":") == 0)
+      return std::stol(line.substr(name.size() + 1));
+  return -1;
+}
+
+int threadCount(pid_t pid)
+{
+  return int(statusField(pid, "Threads"));
+}
+
+long residentKiB(pid_t pid)
+{
+  return statusField(pid, "VmRSS");
+}
+
+std::vector<std::string> expectAllComplete(const RecorderRun &run, const Recorder &r)
+{
+  const auto files = run.files(r.outputDirectory);
+  for (const auto &file : files) {
+    struct stat st {};
+    EXPECT_EQ(stat(file.c_str(), &st), 0) << file;
+    EXPECT_GT(st.st_size, 0) << file << " is empty";
+    EXPECT_TRUE(isCompleteRecording(file, r.streams));
+  }
+  return files;
+}
+
+std::vector<std::string> finishedPaths(const std::string &out)
+{
+  static const std::regex notice("EOS from element (\\S+)\n");
+  std::vector<std::string> paths;
+  for (std::sregex_iterator m(out.begin(), out.end(), notice), end; m != end; ++m)
+    paths.push_back((*m)[1]);
+  return paths;
+}

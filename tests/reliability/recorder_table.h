@@ -1,0 +1,42 @@
+// The four recorders as the reliability tests see them, and what the tests
+// read of a running recorder.
+#pragma once
+
+#include "recorder_run.h"
+#include "recording_assertions.h"
+
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+struct Recorder {
+  const char *name;
+  const char *outputDirectory; // under the prefix
+  Streams streams;
+  const char *keyNotice;
+  bool usesCamera, usesMicrophone;
+};
+
+extern const std::vector<Recorder> recorders;
+const Recorder &recorder(const std::string &name);
+
+// Options of a run with the 2 s rotation and the core's debug log on
+// standard error.
+RecorderRun::Options rotatingWithLog(std::vector<std::string> environment = {});
+
+void sleepSeconds(double seconds);
+// True once the debug log on standard error holds `text`.
+bool waitForLog(const RecorderRun &run, const std::string &text, double seconds);
+
+// What /proc says of a running process.
+double cpuSeconds(pid_t pid);
+int openDescriptors(pid_t pid);
+int threadCount(pid_t pid);
+long residentKiB(pid_t pid);
+
+// Every file the run left in its output directory is a complete recording;
+// none is empty. Returns the files.
+std::vector<std::string> expectAllComplete(const RecorderRun &run, const Recorder &r);
+
+// The paths printed in "EOS from element PATH" notices, in order.
+std::vector<std::string> finishedPaths(const std::string &out);

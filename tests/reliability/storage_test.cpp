@@ -1,0 +1,115 @@
+// Storage that fails: the output directory missing, not writable (a
+// read-only file system, since root may write anywhere else) and full (a
+// small tmpfs). A clear error naming the file or the cause, the failure
+// status, no empty file, and nothing that was there before damaged.
+#include "recorder_table.h"
+
+#include <fstream>
+#include <glib/gstdio.h>
+#include <gtest/gtest.h>
+#include <sstream>
+#include <sys/mount.h>
+
+static const char earlierText[] = "a recording of an earlier day\n";
+
+static std::string contentsOf(const std::string &path)
+{
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// A tmpfs standing in for the recorder's whole prefix, with the output
+// directories and one earlier file; read-only once filled when asked. The
+// test process has a mount namespace of its own, so nothing leaks out.
+static void mountSmallDisk(const std::string &root, const std::string &size, const Recorder &r, bool readOnly)
+{
+  const std::string options = "size=" + size + ",mode=0755";
+  ASSERT_EQ(mount("tmpfs", root.c_str(), "tmpfs", 0, options.c_str()), 0) << "mount tmpfs (needs root)";
+  for (const char *sub : {"/home/pi/camera/video", "/home/pi/camera/audio", "/home/www/scripts"})
+    g_mkdir_with_parents((root + sub).c_str(), 0755);
+  std::ofstream(root + r.outputDirectory + "earlier.mkv") << earlierText;
+  if (readOnly) {
+    ASSERT_EQ(mount("tmpfs", root.c_str(), "tmpfs", MS_REMOUNT | MS_RDONLY, options.c_str()), 0);
+  }
+}
+
+struct Unmount {
+  std::string path;
+  ~Unmount()
+  {
+    if (!path.empty())
+      umount2(path.c_str(), MNT_DETACH);
+  }
+};
+
+class Storage : public testing::TestWithParam<const char *> {};
+
+TEST_P(Storage, OutputDirectoryMissing)
+{
+  const Recorder &r = recorder(GetParam());
+  RecorderRun::Options options;
+  options.makeOutputDirectories = false;
+  RecorderRun run(r.name, options);
+  EXPECT_EQ(run.wait(20), 1) << run.err();
+  EXPECT_NE(run.err().find(std::string(r.outputDirectory)), std::string::npos) << run.err();
+  EXPECT_NE(run.err().find("for writing"), std::string::npos) << run.err();
+  EXPECT_FALSE(g_file_test((run.root() + r.outputDirectory).c_str(), G_FILE_TEST_EXISTS))
+      << "the recorder makes no directory";
+}
+
+TEST_P(Storage, OutputDirectoryNotWritable)
+{
+  const Recorder &r = recorder(GetParam());
+  RecorderRun::Options options;
+  options.beforeStart = [&](const std::string &root) { mountSmallDisk(root, "1m", r, true); };
+  RecorderRun run(r.name, options);
+  Unmount disk{run.root()};
+  EXPECT_EQ(run.wait(20), 1) << run.err();
+  EXPECT_NE(run.err().find(std::string(r.outputDirectory)), std::string::npos) << run.err();
+  EXPECT_NE(run.err().find("Read-only file system"), std::string::npos) << run.err();
+  EXPECT_EQ(run.files(r.outputDirectory), std::vector<std::string>{run.root() + r.outputDirectory + "earlier.mkv"});
+  EXPECT_EQ(contentsOf(run.root() + r.outputDirectory + "earlier.mkv"), earlierText);
+}
+
+// The disk fills after a few rotations: the files finished before are
+// complete, the earlier file is untouched, the run ends with the failure
+// status. The file being written when the space ran out is cut short.
+TEST_P(Storage, DiskFullAfterSomeFiles)
+{
+  const Recorder &r = recorder(GetParam());
+  // Room for about three files of the 2 s variant.
+  const std::string size = r.streams == Streams::AudioOnly ? "40k" : r.streams == Streams::VideoOnly ? "1400k" : "300k";
+  RecorderRun::Options options = rotatingWithLog();
+  options.beforeStart = [&](const std::string &root) { mountSmallDisk(root, size, r, false); };
+  RecorderRun run(r.name, options);
+  Unmount disk{run.root()};
+  EXPECT_EQ(run.wait(60), 1) << run.out() << run.err();
+  EXPECT_NE(run.err().find("No space left"), std::string::npos) << run.err();
+
+  const std::string earlier = run.root() + r.outputDirectory + "earlier.mkv";
+  EXPECT_EQ(contentsOf(earlier), earlierText);
+  std::vector<std::string> files;
+  for (const auto &file : run.files(r.outputDirectory))
+    if (file != earlier)
+      files.push_back(file);
+  const auto finished = finishedPaths(run.out());
+  ASSERT_GE(finished.size(), 1u) << "the disk filled before any rotation: " << run.out();
+  ASSERT_EQ(files.size(), finished.size() + 1) << run.out();
+  for (size_t k = 0; k < finished.size(); k++) {
+    EXPECT_EQ(run.hostPath(finished[k]), files[k]);
+    EXPECT_TRUE(isCompleteRecording(files[k], r.streams));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Reliability, Storage,
+                         testing::Values("zelvo-rec-av-c270", "zelvo-rec-av-c910-2", "zelvo-rec-video",
+                                         "zelvo-rec-audio"),
+                         [](const testing::TestParamInfo<const char *> &info) {
+                           std::string name = info.param + 10;
+                           for (char &c : name)
+                             if (c == '-')
+                               c = '_';
+                           return name;
+                         });
