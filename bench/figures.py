@@ -195,7 +195,7 @@ class MemoryWatch(threading.Thread):
                     if done >= mark and mark not in taken:
                         # Within a quarter of a second after the swap, into the new file.
                         samples[key].append((mark, done, run.rss_kib(), run.open_descriptors(),
-                                             time.monotonic() - run.started))
+                                             time.monotonic() - run.started, run.threads()))
                 if done >= s.memory_late:
                     run.sigint()
                     run.wait(30)
@@ -209,7 +209,7 @@ class MemoryWatch(threading.Thread):
             run.wait(30)
         for key, rows in samples.items():
             with open(os.path.join(runs[key].dir, "samples.csv"), "w") as f:
-                f.write("mark,rotations,vmrss_kib,fds,seconds\n")
+                f.write("mark,rotations,vmrss_kib,fds,seconds,threads\n")
                 for row in rows:
                     f.write(",".join(f"{v:.1f}" if isinstance(v, float) else str(v) for v in row) + "\n")
         self.result = samples

@@ -123,12 +123,18 @@ class IsolatedRun:
     def cpu_seconds(self):
         return self.rusage.ru_utime + self.rusage.ru_stime
 
-    def rss_kib(self):
+    def _status_field(self, name):
         with open(f"/proc/{self.pid}/status") as f:
             for line in f:
-                if line.startswith("VmRSS:"):
+                if line.startswith(name + ":"):
                     return int(line.split()[1])
-        raise RuntimeError(f"no VmRSS for {self.pid}")
+        raise RuntimeError(f"no {name} for {self.pid}")
+
+    def rss_kib(self):
+        return self._status_field("VmRSS")
+
+    def threads(self):
+        return self._status_field("Threads")
 
     def open_descriptors(self):
         return len(os.listdir(f"/proc/{self.pid}/fd"))
