@@ -52,9 +52,9 @@ open_device (GstAlsaSrc * self)
   StandinFault fault;
 
   if (!standin_fault_from_env (FAULT_VARIABLE, &fault, &error)
-      || fault.kind == STANDIN_FAULT_MJPEG_ONLY) {
+      || fault.kind == STANDIN_FAULT_MJPEG_ONLY || fault.kind == STANDIN_FAULT_HANG) {
     GST_ELEMENT_ERROR (self, RESOURCE, SETTINGS,
-        ("%s", error ? error->message : FAULT_VARIABLE "=mjpeg-only is for the camera"),
+        ("%s", error ? error->message : FAULT_VARIABLE " takes no camera or encoder fault"),
         (NULL));
     return FALSE;
   }

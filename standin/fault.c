@@ -46,8 +46,15 @@ standin_fault_from_env (const gchar * variable, StandinFault * fault,
     return TRUE;
   }
 
+  if (g_str_has_prefix (text, "hang-after=")
+      && parse_seconds (text + strlen ("hang-after="), &fault->after)) {
+    fault->kind = STANDIN_FAULT_HANG;
+    return TRUE;
+  }
+
   g_set_error (error, GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_SETTINGS,
-      "%s=%s is not a fault (absent, lost-after=S, stall-after=S, mjpeg-only)",
+      "%s=%s is not a fault (absent, lost-after=S, stall-after=S, mjpeg-only, "
+      "hang-after=S)",
       variable, text);
   return FALSE;
 }

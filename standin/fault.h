@@ -11,6 +11,8 @@ typedef enum {
   STANDIN_FAULT_LOST,        /* read error `after` into each start, as an unplugged device */
   STANDIN_FAULT_STALL,       /* nothing more `after` into each start, no error, as a hung device */
   STANDIN_FAULT_MJPEG_ONLY,  /* a camera that offers MJPEG only (camera only) */
+  STANDIN_FAULT_HANG,        /* nothing passes `after` into each start, not even
+                              * end-of-stream, as a wedged codec (encoder only) */
 } StandinFaultKind;
 
 typedef struct {
@@ -18,7 +20,8 @@ typedef struct {
   GstClockTime after;
 } StandinFault;
 
-/* Reads `variable` ("absent", "lost-after=S", "stall-after=S", "mjpeg-only"; unset or
+/* Reads `variable` ("absent", "lost-after=S", "stall-after=S", "mjpeg-only",
+ * "hang-after=S"; unset or
  * empty is no fault). FALSE with `error` set when the text means nothing. */
 gboolean standin_fault_from_env (const gchar * variable, StandinFault * fault,
     GError ** error);

@@ -1,5 +1,7 @@
 #include "omxh264enc.h"
 
+#include "fault.h"
+
 /* OpenMAX IL's rate-control modes, numbered as the box's encoder numbers them. */
 typedef enum
 {
@@ -19,6 +21,7 @@ typedef struct
   GstBin parent;
   GstElement *x264;             /* NULL when x264enc is not installed */
   /* with the object lock */
+  gint64 hang_at;               /* hang-after: nothing passes from here on (monotonic µs), or 0 */
   guint target_bitrate;
   ControlRate control_rate;
 } GstOMXH264Enc;
@@ -104,6 +107,47 @@ apply_rate_control (GstOMXH264Enc * self)
   }
 }
 
+#define FAULT_VARIABLE "ZELVO_STANDIN_ENCODER"
+
+/* A wedged codec: from the fault's moment on, nothing leaves the encoder, not
+ * even end-of-stream. */
+static GstPadProbeReturn
+hang_probe (GstPad * pad, GstPadProbeInfo * info, gpointer data)
+{
+  GstOMXH264Enc *self = data;
+  gint64 hang_at;
+
+  (void) pad;
+  (void) info;
+  GST_OBJECT_LOCK (self);
+  hang_at = self->hang_at;
+  GST_OBJECT_UNLOCK (self);
+  if (hang_at != 0 && g_get_monotonic_time () >= hang_at)
+    return GST_PAD_PROBE_DROP;
+  return GST_PAD_PROBE_OK;
+}
+
+/* Starting, as the real encoder does on its way to PAUSED: the fault plan of this start. */
+static gboolean
+start_encoder (GstOMXH264Enc * self)
+{
+  g_autoptr (GError) error = NULL;
+  StandinFault fault;
+
+  if (!standin_fault_from_env (FAULT_VARIABLE, &fault, &error)
+      || (fault.kind != STANDIN_FAULT_NONE && fault.kind != STANDIN_FAULT_HANG)) {
+    GST_ELEMENT_ERROR (self, RESOURCE, SETTINGS,
+        ("%s", error ? error->message : FAULT_VARIABLE " takes only hang-after=S"),
+        (NULL));
+    return FALSE;
+  }
+  GST_OBJECT_LOCK (self);
+  self->hang_at = fault.kind == STANDIN_FAULT_HANG
+      ? g_get_monotonic_time () + (gint64) (fault.after / GST_USECOND) + 1 : 0;
+  GST_OBJECT_UNLOCK (self);
+  return TRUE;
+}
+
 static GstStateChangeReturn
 gst_omx_h264_enc_change_state (GstElement * element, GstStateChange transition)
 {
@@ -113,6 +157,9 @@ gst_omx_h264_enc_change_state (GstElement * element, GstStateChange transition)
         ("The stand-in encoder needs the x264enc element."), (NULL));
     return GST_STATE_CHANGE_FAILURE;
   }
+  if (transition == GST_STATE_CHANGE_READY_TO_PAUSED
+      && !start_encoder (OMX_H264_ENC (element)))
+    return GST_STATE_CHANGE_FAILURE;
   return parent_class->change_state (element, transition);
 }
 
@@ -229,6 +276,11 @@ gst_omx_h264_enc_init (GTypeInstance * instance, gpointer g_class)
     gst_bin_add_many (GST_BIN (self), self->x264, byte_stream, NULL);
     gst_element_link (self->x264, byte_stream);
     apply_rate_control (self);
+    {
+      g_autoptr (GstPad) out = gst_element_get_static_pad (byte_stream, "src");
+      gst_pad_add_probe (out, GST_PAD_PROBE_TYPE_DATA_DOWNSTREAM, hang_probe,
+          self, NULL);
+    }
   }
   add_ghost_pad (self, "sink", self->x264);
   add_ghost_pad (self, "src", byte_stream);

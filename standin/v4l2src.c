@@ -55,8 +55,10 @@ open_device (GstV4l2Src * self)
   g_autoptr (GError) error = NULL;
   StandinFault fault;
 
-  if (!standin_fault_from_env (FAULT_VARIABLE, &fault, &error)) {
-    GST_ELEMENT_ERROR (self, RESOURCE, SETTINGS, ("%s", error->message),
+  if (!standin_fault_from_env (FAULT_VARIABLE, &fault, &error)
+      || fault.kind == STANDIN_FAULT_HANG) {
+    GST_ELEMENT_ERROR (self, RESOURCE, SETTINGS,
+        ("%s", error ? error->message : FAULT_VARIABLE "=hang-after is for the encoder"),
         (NULL));
     return FALSE;
   }

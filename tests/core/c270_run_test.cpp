@@ -181,3 +181,22 @@ TEST(C270Run, ExistingFileAtTheNextPathIsLeftUntouched)
   ASSERT_EQ(recorded.size(), 1u) << "no file with the _1 suffix";
   EXPECT_TRUE(isCompleteRecording(recorded[0], Streams::VideoAndAudio));
 }
+
+// A stop always ends: with the encoder wedged the stop's end-of-stream never
+// reaches the muxer, so the branches are ended from the main thread and the
+// file is finished all the same.
+TEST(C270Run, StopWithAHungEncoderStillFinishesTheFile)
+{
+  RecorderRun::Options options;
+  options.environment = {"ZELVO_STANDIN_ENCODER=hang-after=1.5"};
+  RecorderRun run(program, options);
+  sleepSeconds(3);
+  const auto stop = std::chrono::steady_clock::now();
+  run.signal(SIGINT);
+  ASSERT_EQ(run.wait(20), 0) << run.err();
+  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - stop).count();
+  EXPECT_GT(took, 4.0) << "ended before the deadline: the hang was not a hang";
+  const auto files = run.files(videoDir);
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_TRUE(isCompleteRecording(files[0], Streams::VideoAndAudio));
+}

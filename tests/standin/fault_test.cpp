@@ -183,3 +183,36 @@ TEST(CameraFault, MjpegOnlyDeliversJpeg)
 }
 
 }  // namespace
+
+// A wedged encoder: after the fault's time nothing leaves it, not even
+// end-of-stream, and the next start encodes again.
+TEST(EncoderFault, HangAfterPassesNothingMore)
+{
+  ScopedEnv fault("ZELVO_STANDIN_ENCODER", "hang-after=0.5");
+  TestPipeline p("videotestsrc is-live=true ! video/x-raw,framerate=25/1 ! omxh264enc name=device ! fakesink");
+  p.watch("device", "src");
+  for (int start = 0; start < 2; start++) {
+    SCOPED_TRACE("start " + std::to_string(start));
+    const size_t before = p.log("device").pts.size();
+    ASSERT_EQ(p.setState(GST_STATE_PLAYING), GST_STATE_CHANGE_SUCCESS);
+    ASSERT_TRUE(p.waitForBuffers("device", before + 5, 2)) << "encodes until the hang";
+    g_usleep(700000);
+    const size_t hung = p.log("device").pts.size();
+    g_usleep(500000);
+    EXPECT_EQ(p.log("device").pts.size(), hung) << "nothing passes once hung";
+    gst_element_send_event(p.pipeline(), gst_event_new_eos());
+    EXPECT_EQ(p.popMessage(GST_MESSAGE_EOS, 1), nullptr) << "end-of-stream does not get through";
+    EXPECT_FALSE(p.log("device").eos);
+    ASSERT_EQ(p.setState(GST_STATE_READY), GST_STATE_CHANGE_SUCCESS);
+  }
+}
+
+TEST(EncoderFault, DeviceFaultsAreNoEncoderFault)
+{
+  ScopedEnv fault("ZELVO_STANDIN_ENCODER", "stall-after=1");
+  TestPipeline p("videotestsrc ! omxh264enc name=device ! fakesink");
+  EXPECT_EQ(p.setState(GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
+  MessagePtr message = p.popMessage(GST_MESSAGE_ERROR, 1);
+  ASSERT_NE(message, nullptr);
+  EXPECT_NE(parseError(message.get()).message.find("ZELVO_STANDIN_ENCODER"), std::string::npos);
+}
