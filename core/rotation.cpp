@@ -19,11 +19,12 @@ static guint stallTimer;
 // ends it: a hung microphone must not hold the camera's pictures back.
 static const guint stallSeconds = 3;
 
+// g_clear_object: the box's GStreamer 1.14 has no gst_clear_object.
 static void clearBranchEnd(gpointer data)
 {
   auto *end = static_cast<BranchEnd *>(data);
-  gst_clear_object(&end->queuePad);
-  gst_clear_object(&end->ghostPad);
+  g_clear_object(&end->queuePad);
+  g_clear_object(&end->ghostPad);
 }
 
 static void releaseBranchEnd(gpointer data)
