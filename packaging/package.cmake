@@ -55,6 +55,9 @@ string(REGEX MATCH "^[0-9]+\\.[0-9]+" ZELVO_GLIB_MIN "${GLIB_VERSION}")
 string(REGEX MATCH "^[0-9]+\\.[0-9]+" ZELVO_GST_MIN "${GST_VERSION}")
 set(ZELVO_PACKAGE_DEPENDS
   "libglib2.0-0 (>= ${ZELVO_GLIB_MIN}), libgstreamer1.0-0 (>= ${ZELVO_GST_MIN}), gstreamer1.0-plugins-base, gstreamer1.0-plugins-good, gstreamer1.0-plugins-bad, gstreamer1.0-alsa, gstreamer1.0-x")
+if(NOT CMAKE_READELF)
+  find_program(CMAKE_READELF readelf REQUIRED)
+endif()
 set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_CURRENT_BINARY_DIR}/cpack-project.cmake)
 configure_file(cpack-project.cmake.in ${CPACK_PROJECT_CONFIG_FILE} @ONLY)
 

@@ -1,8 +1,10 @@
 #!/bin/bash
 # Run by deb-install-test.sh inside the scratch root, as root: installs the
-# package DEB the way the box's owner would and checks what it left.
+# package DEB the way the box's owner would and checks what it left; then the
+# same from BUILD with cmake --install, as on a box that builds for itself.
 set -uo pipefail
 deb=$1
+build=$2
 failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 expect_stat() { # PATH OWNER:GROUP MODE
@@ -95,6 +97,18 @@ dpkg --purge zelvo-camera-box >/dev/null 2>&1 || fail "purge failed"
 [[ -e /usr/bin/zelvo-rec-video ]] && fail "purge left /usr/bin/zelvo-rec-video"
 dpkg-statoverride --list /usr/bin/sensor-switch-wrapper >/dev/null && fail "purge left the statoverride"
 [[ -f /home/pi/camera/video/gstreamer-av-2026-01-01_00-00-00.mkv ]] || fail "purge removed a recording"
+
+echo "== cmake --install, as root on the box"
+rm -rf /home/pi/camera /home/www
+cmake --install "$build" >/dev/null 2>&1 || fail "cmake --install failed"
+expect_stat /usr/bin/sensor-switch-wrapper root:pi 4750
+expect_stat /usr/bin/rec-video-wrapper root:www-data 4750
+expect_stat /usr/bin/zelvo-rec-video root:root 755
+expect_stat /usr/lib/systemd/system/zelvo-rec-audio.service root:root 644
+expect_stat /usr/share/man/man1/zelvo-rec-audio.1.gz root:root 644
+expect_stat /home/pi/camera/video pi:pi 755
+expect_stat /home/pi/camera/audio pi:pi 755
+expect_stat /home/www/scripts root:root 755
 
 if ((failures)); then
   echo "$failures check(s) failed"

@@ -4,8 +4,8 @@
 # of this machine (overlayfs in a private mount namespace) in which the box's
 # user pi is created, so that nothing of this machine changes. Then checks the
 # files' modes and owners, the launchers' overrides and that they work, the
-# output directories, the service units (systemd-analyze verify), and what a
-# reinstall and a purge keep.
+# output directories, the service units (systemd-analyze verify), what a
+# reinstall and a purge keep, and what cmake --install makes in their place.
 # Usage: deb-install-test.sh SOURCE_DIR WORK_DIR. Exit 77: cannot run here.
 set -euo pipefail
 top=$1
@@ -44,7 +44,12 @@ unshare --mount --propagation private bash -c '
     || { echo "SKIP: no overlay mount here"; exit 77; }
   mount -t proc proc "$s/root/proc"
   mount --rbind /dev "$s/root/dev"
-  exec chroot "$s/root" /bin/bash /zelvo-checks.sh /zelvo.deb
-' overlay-root "$scratch" || status=$?
+  # The build and its sources where cmake --install looks for them.
+  for dir in "$2" "$3"; do
+    mkdir -p "$s/root$dir"
+    mount --bind "$dir" "$s/root$dir"
+  done
+  exec chroot "$s/root" /bin/bash /zelvo-checks.sh /zelvo.deb "$2"
+' overlay-root "$scratch" "$work/build" "$top" || status=$?
 rm -rf "$scratch"
 exit $status
