@@ -45,15 +45,23 @@ dpkg -L zelvo-camera-box | sed 's/^/  /'
 stat -c '  %A %U:%G %n' /usr/bin/zelvo-rec-* /usr/bin/*-wrapper /home/pi/camera/* /home/www/scripts
 
 echo "== man pages where man finds them"
-for page in zelvo-rec-av-c270 zelvo-rec-av-c910-2 zelvo-rec-video zelvo-rec-audio \
-            sensor-switch-wrapper rec-video-wrapper; do
-  [[ $(man -w "$page" 2>/dev/null) == /usr/share/man/man1/$page.1.gz ]] || fail "man does not find $page"
-done
+if command -v man >/dev/null; then
+  for page in zelvo-rec-av-c270 zelvo-rec-av-c910-2 zelvo-rec-video zelvo-rec-audio \
+              sensor-switch-wrapper rec-video-wrapper; do
+    [[ $(man -w "$page" 2>/dev/null) == /usr/share/man/man1/$page.1.gz ]] || fail "man does not find $page"
+  done
+else
+  echo "note: no man here; only the pages' files are checked"
+fi
 
 echo "== units"
-verify=$(systemd-analyze verify /usr/lib/systemd/system/zelvo-rec-*.service 2>&1) \
-  || fail "systemd-analyze verify: $verify"
-[[ -z $verify ]] || fail "systemd-analyze verify says: $verify"
+if command -v systemd-analyze >/dev/null; then
+  verify=$(systemd-analyze verify /usr/lib/systemd/system/zelvo-rec-*.service 2>&1) \
+    || fail "systemd-analyze verify: $verify"
+  [[ -z $verify ]] || fail "systemd-analyze verify says: $verify"
+else
+  echo "note: no systemd-analyze here; the units are not verified by systemd"
+fi
 # What a recorder's service must do: stop with SIGINT and wait long enough for
 # the last file (the recorder gives up after 10 s), restart after a failure
 # without ever giving up, no terminal input, the camera's and sound card's groups.
