@@ -3,26 +3,16 @@
 // and the graph kept through the restarts between bins.
 #include "built_graph.h"
 #include "program_expectation.h"
-#include "zelvo_config.h"
+#include "recording_paths.h"
 
 #include <algorithm>
 #include <gtest/gtest.h>
 #include <mutex>
 #include <regex>
 
-static std::string regexQuoted(const std::string &text)
+static std::string outputPath(bool suffixed)
 {
-  static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
-  return std::regex_replace(text, special, R"(\$&)");
-}
-
-// The path every file of this recorder must have; `suffixed` admits the
-// "_1", "_2", ... of a name that was taken.
-static std::regex outputPathPattern(bool suffixed)
-{
-  return std::regex(regexQuoted(std::string(ZELVO_PREFIX) + expected.outputDirectory + expected.filePrefix) +
-                    R"(\d{4}-\d\d-\d\d_\d\d-\d\d-\d\d)" + (suffixed ? "(_[0-9]+)?" : "") +
-                    regexQuoted(expected.fileExtension));
+  return pathPattern(expected.outputDirectory, expected.filePrefix, expected.fileExtension, suffixed);
 }
 
 static std::vector<GstElement *> lastQueues()
@@ -130,7 +120,7 @@ TEST_F(CaptureGraph, FirstRecordingBinAndTheNext)
   EXPECT_STREQ(GST_OBJECT_NAME(gst_element_get_factory(muxer)), "matroskamux");
   const std::string location = stringProperty(sink, "location");
   EXPECT_EQ(location, GST_OBJECT_NAME(sink)) << "the rotation notice names the file by the sink";
-  EXPECT_TRUE(std::regex_match(location, outputPathPattern(false))) << location;
+  EXPECT_TRUE(std::regex_match(location, std::regex(outputPath(false)))) << location;
   EXPECT_FALSE(boolProperty(sink, "async"));
   EXPECT_EQ(peerOf(muxer, "src"), std::string(GST_OBJECT_NAME(sink)) + ":sink");
   expectLinked(first);
@@ -144,7 +134,7 @@ TEST_F(CaptureGraph, FirstRecordingBinAndTheNext)
   GstElement *secondSink = elementOfFactory(second, "filesink");
   ASSERT_NE(secondSink, nullptr);
   EXPECT_EQ(stringProperty(secondSink, "location"), GST_OBJECT_NAME(secondSink));
-  EXPECT_TRUE(std::regex_match(stringProperty(secondSink, "location"), outputPathPattern(true)));
+  EXPECT_TRUE(std::regex_match(stringProperty(secondSink, "location"), std::regex(outputPath(true))));
   expectLinked(second);
 }
 

@@ -2,7 +2,7 @@
 // rotation notices and paths out of what a recorder printed.
 #pragma once
 
-#include "zelvo_config.h"
+#include "recording_paths.h"
 
 #include <chrono>
 #include <regex>
@@ -18,20 +18,6 @@ inline void sleepSeconds(double seconds)
 inline double secondsSince(std::chrono::steady_clock::time_point start)
 {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-inline std::string regexQuoted(const std::string &text)
-{
-  static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
-  return std::regex_replace(text, special, R"(\$&)");
-}
-
-// A path as the recorder prints it: the build's prefix, the directory and
-// prefix of its settings row, the time stamp, the extension.
-inline std::string pathPattern(const std::string &directory, const std::string &prefix, const std::string &extension)
-{
-  return regexQuoted(std::string(ZELVO_PREFIX) + directory + prefix) + R"(\d{4}-\d\d-\d\d_\d\d-\d\d-\d\d)" +
-         regexQuoted(extension);
 }
 
 // The first group of every match of `pattern` in `text`.
