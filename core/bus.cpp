@@ -15,7 +15,8 @@ static gboolean quitLoop(gpointer data)
 // A failure ends the run with the failure status. A failure of the capture
 // graph (a camera unplugged) first finishes the file through the muxer, so
 // that what was recorded stays playable; a failure of the recording bin
-// itself (no directory, a full disk) leaves nothing to finish.
+// itself (no directory, a full disk), or one before any frame was recorded
+// (a device missing at start), leaves nothing to finish.
 static void onError(GstMessage *message, GMainLoop *loop)
 {
   g_autoptr(GError) error = nullptr;
@@ -32,8 +33,8 @@ static void onError(GstMessage *message, GMainLoop *loop)
   GstElement *recording = currentBin();
   const gboolean inRecordingBin =
       recording != nullptr && gst_object_has_as_ancestor(GST_MESSAGE_SRC(message), GST_OBJECT(recording));
-  if (inRecordingBin || recording == nullptr) {
-    GST_INFO("error in the recording bin: ending now");
+  if (inRecordingBin || recording == nullptr || !currentRecordingHasFrames()) {
+    GST_INFO("nothing to finish: ending now");
     g_main_loop_quit(loop);
     return;
   }

@@ -18,6 +18,7 @@ void CreateNewBin(RecorderState *record);
 void DestroyBin();
 GstElement *currentBin();
 const gchar *currentRecordingPath();
+gboolean currentRecordingHasFrames();
 void removeRecordingIfEmpty();
 
 // Rotation and the ending of branches.

@@ -53,6 +53,11 @@ const gchar *currentRecordingPath()
   return recordingPath;
 }
 
+gboolean currentRecordingHasFrames()
+{
+  return g_atomic_int_get(&binHasFrames);
+}
+
 gchar *currentDateTime()
 {
   const time_t now = time(nullptr);
@@ -175,7 +180,7 @@ void CreateNewBin(RecorderState *record)
 
 void removeRecordingIfEmpty()
 {
-  if (recordingPath == nullptr || g_atomic_int_get(&binHasFrames))
+  if (recordingPath == nullptr || currentRecordingHasFrames())
     return;
   // A file without a single frame is no recording; players and scripts choke on it.
   GST_INFO("removing %s: it received no frame", recordingPath);
