@@ -28,6 +28,10 @@ class Settings:
     stop_runs: int = 20           # figure 4
     stop_after_seconds: float = 3.0
 
+    @property
+    def memory_halfway(self):
+        return self.memory_late // 2
+
 
 @dataclass
 class Bench:
@@ -157,7 +161,9 @@ def coverage(bench):
 class MemoryWatch(threading.Thread):
     """Figure 3, run once: VmRSS and open descriptors of a recorder of the one-second
     build and of splitmuxsink cutting the same graph into one-second files, sampled
-    right after rotation `early`, every 100 and at `late`."""
+    right after rotation `early`, every 100 and at `late`. A second recorder runs with
+    glibc held to one malloc arena: memory that freed-and-gone threads leave in arenas
+    of their own shows as growth in the first and not in the second, a leak in both."""
 
     def __init__(self, bench):
         super().__init__(daemon=True)
@@ -165,7 +171,7 @@ class MemoryWatch(threading.Thread):
         self.result = {}
 
     def _progress(self, kind, run):
-        if kind == "recorder":
+        if kind != "split":
             return run.count(ROTATED)
         # A file is complete once splitmuxsink has opened the next.
         return max(0, len(run.files("home/pi/camera/video")) - 1)
@@ -176,10 +182,13 @@ class MemoryWatch(threading.Thread):
         for program in (C910, VIDEO):
             runs[(program, "recorder")] = bench.start(f"memory-{program}", bench.one_second,
                                                       [bench.one_second.program(program)])
+            runs[(program, "one-arena")] = bench.start(f"memory-one-arena-{program}", bench.one_second,
+                                                       [bench.one_second.program(program)],
+                                                       environment={"MALLOC_ARENA_MAX": "1"})
             pattern = bench.reference_path(f"memory-split-{program}", "split%05d.mkv")
             runs[(program, "split")] = bench.start(f"memory-split-{program}", bench.box,
                                                    reference_graphs.split_files(program, pattern, 1))
-        marks = sorted({s.memory_early, s.memory_late} | set(range(100, s.memory_late, 100)))
+        marks = sorted({s.memory_early, s.memory_halfway, s.memory_late} | set(range(100, s.memory_late, 100)))
         samples = {key: [] for key in runs}
         deadline = time.monotonic() + s.memory_budget_seconds
         pending = dict(runs)

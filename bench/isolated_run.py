@@ -21,7 +21,7 @@ MOUNT_AND_EXEC = 'mount --bind "$1" "$2" && shift 2 && exec "$@"'
 class IsolatedRun:
     """stdin is "devnull" or "pty" (an idle terminal: a pty nobody types into)."""
 
-    def __init__(self, directory, build, command, stdin="devnull", debug_log=False):
+    def __init__(self, directory, build, command, stdin="devnull", debug_log=False, environment=None):
         self.dir = directory
         self.build = build
         shutil.rmtree(directory, ignore_errors=True)
@@ -38,6 +38,7 @@ class IsolatedRun:
             env.pop(name, None)
         if debug_log:
             env.update(GST_DEBUG="zelvo:6", GST_DEBUG_NO_COLOR="1", GST_DEBUG_FILE=self.log_path)
+        env.update(environment or {})
 
         self._terminal = None
         if stdin == "pty":
