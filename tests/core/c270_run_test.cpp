@@ -49,8 +49,12 @@ static double cpuSeconds(pid_t pid)
 
 TEST(C270Run, KeyLinesNoticesAndOneCompleteFile)
 {
-  const auto start = std::chrono::steady_clock::now();
   RecorderRun run(program);
+  // Recording starts when the file is made, however long the start-up took.
+  for (int k = 0; k < 1500 && run.files(videoDir).empty(); k++)
+    sleepSeconds(0.01);
+  ASSERT_FALSE(run.files(videoDir).empty()) << run.err();
+  const auto start = std::chrono::steady_clock::now();
   sleepSeconds(1.5);
   // Only a line whose first character is p or P counts.
   run.type("p\nP and more\nx\n\n p\n");
