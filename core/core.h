@@ -18,7 +18,11 @@ void CreateNewBin(RecorderState *record);
 void DestroyBin();
 GstElement *currentBin();
 const gchar *currentRecordingPath();
+// Whether a branch (index as recorderBranches gives them), any branch or
+// every branch has given the current file a frame.
+gboolean branchHasFrame(guint branch);
 gboolean currentRecordingHasFrames();
+gboolean everyBranchHasFrames();
 void removeRecordingIfEmpty();
 
 // Rotation and the ending of branches.

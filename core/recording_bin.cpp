@@ -22,9 +22,10 @@ static GstElement *bin;
 static GstElement *muxer, *sink;
 static GstPad *muxerSinkPadV, *muxerSinkPadA, *muxerSinkPad;
 
-// The current bin's file, and whether any buffer has gone into it yet.
+// The current bin's file, and whether each branch has given it a frame yet
+// (stream headers, such as Vorbis's, are no frame).
 static gchar *recordingPath;
-static gint binHasFrames;
+static gint branchHasFrames[2];
 
 guint recorderBranches(Branch branches[2])
 {
@@ -53,9 +54,25 @@ const gchar *currentRecordingPath()
   return recordingPath;
 }
 
+gboolean branchHasFrame(guint branch)
+{
+  return g_atomic_int_get(&branchHasFrames[branch]);
+}
+
 gboolean currentRecordingHasFrames()
 {
-  return g_atomic_int_get(&binHasFrames);
+  return branchHasFrame(0) || branchHasFrame(1);
+}
+
+gboolean everyBranchHasFrames()
+{
+  Branch branches[2];
+  const guint count = recorderBranches(branches);
+  for (guint k = 0; k < count; k++) {
+    if (!branchHasFrame(k))
+      return FALSE;
+  }
+  return TRUE;
 }
 
 gchar *currentDateTime()
@@ -97,14 +114,19 @@ static gchar *claimFreePath(const gchar *path)
   }
 }
 
-static GstPadProbeReturn firstBuffer_cb(GstPad *pad, GstPadProbeInfo *, gpointer)
+static GstPadProbeReturn firstFrame_cb(GstPad *pad, GstPadProbeInfo *info, gpointer data)
 {
+  GstBuffer *buffer = GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER_LIST
+      ? gst_buffer_list_get(GST_PAD_PROBE_INFO_BUFFER_LIST(info), 0)
+      : GST_PAD_PROBE_INFO_BUFFER(info);
+  if (buffer == nullptr || GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_HEADER))
+    return GST_PAD_PROBE_OK;
   GST_DEBUG_OBJECT(pad, "first buffer of this file");
-  g_atomic_int_set(&binHasFrames, TRUE);
+  g_atomic_int_set(&branchHasFrames[GPOINTER_TO_UINT(data)], TRUE);
   return GST_PAD_PROBE_REMOVE;
 }
 
-static GstPad *addGhostPad(GstElement *recording, const Branch &branch)
+static GstPad *addGhostPad(GstElement *recording, const Branch &branch, guint index)
 {
   GstPadTemplate *templ =
       gst_element_class_get_pad_template(GST_ELEMENT_GET_CLASS(muxer), branch.padTemplate);
@@ -118,7 +140,7 @@ static GstPad *addGhostPad(GstElement *recording, const Branch &branch)
   GstPad *ghost = gst_ghost_pad_new(branch.ghostPad, request);
   gst_element_add_pad(recording, ghost);
   gst_pad_add_probe(ghost, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
-                    firstBuffer_cb, nullptr, nullptr);
+                    firstFrame_cb, GUINT_TO_POINTER(index), nullptr);
   // The muxer keeps its request pads; the handles stay borrowed.
   gst_object_unref(request);
   return request;
@@ -146,7 +168,8 @@ void CreateNewBin(RecorderState *record)
   // always the file it writes.
   g_free(recordingPath);
   recordingPath = claimFreePath(fileLocation());
-  g_atomic_int_set(&binHasFrames, FALSE);
+  for (gint &hasFrames : branchHasFrames)
+    g_atomic_int_set(&hasFrames, FALSE);
   sink = makeElement("filesink", recordingPath);
   // A sink that waited for its first buffer would hold up every state change
   // of the live pipeline.
@@ -165,10 +188,10 @@ void CreateNewBin(RecorderState *record)
   Branch branches[2];
   const guint count = recorderBranches(branches);
   if (singleBranch) {
-    muxerSinkPad = addGhostPad(recording, branches[0]);
+    muxerSinkPad = addGhostPad(recording, branches[0], 0);
   } else {
-    muxerSinkPadV = addGhostPad(recording, branches[0]);
-    muxerSinkPadA = addGhostPad(recording, branches[1]);
+    muxerSinkPadV = addGhostPad(recording, branches[0], 0);
+    muxerSinkPadA = addGhostPad(recording, branches[1], 1);
   }
 
   // The bin takes its parent's state before the queues reach it: at a
@@ -182,7 +205,8 @@ void removeRecordingIfEmpty()
 {
   if (recordingPath == nullptr || currentRecordingHasFrames())
     return;
-  // A file without a single frame is no recording; players and scripts choke on it.
+  // A file without a single frame (headers at most) is no recording; players
+  // and scripts choke on it.
   GST_INFO("removing %s: it received no frame", recordingPath);
   g_unlink(recordingPath);
 }

@@ -5,6 +5,7 @@
 // A branch of the recording bin that is being finished. Shared between the
 // main thread and the branch's streaming thread, each holding a reference.
 struct BranchEnd {
+  guint branch;     // index as recorderBranches gives them
   GstPad *queuePad; // "src" of the last queue, held by a blocking probe
   GstPad *ghostPad; // the ghost pad of the bin that was current at the tick
   gint ended;       // set by whichever thread ends the branch first
@@ -46,17 +47,27 @@ static void endBranch(BranchEnd *end, const gchar *by)
 
 // The probes act on what the tick gave them, never on `bin`: a call after the
 // swap only leaves its item held, and the item goes into the new bin once the
-// probe is removed.
-static GstPadProbeReturn EOS_probe_cb(GstPad *, GstPadProbeInfo *, gpointer data)
+// probe is removed. A branch that has not given this file a frame yet (its
+// first picture comes a frame or two after a restart) lets items through
+// until it has: a file never ends with a track that holds nothing.
+static GstPadProbeReturn endAtItem(GstPadProbeInfo *info, BranchEnd *end, const gchar *by)
 {
-  endBranch(static_cast<BranchEnd *>(data), "video or only branch probe");
+  const gboolean endOfStream = (GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM) &&
+                               GST_EVENT_TYPE(GST_PAD_PROBE_INFO_EVENT(info)) == GST_EVENT_EOS;
+  if (!g_atomic_int_get(&end->ended) && !endOfStream && !branchHasFrame(end->branch))
+    return GST_PAD_PROBE_PASS;
+  endBranch(end, by);
   return GST_PAD_PROBE_OK;
 }
 
-static GstPadProbeReturn EOS_probe_cbA(GstPad *, GstPadProbeInfo *, gpointer data)
+static GstPadProbeReturn EOS_probe_cb(GstPad *, GstPadProbeInfo *info, gpointer data)
 {
-  endBranch(static_cast<BranchEnd *>(data), "audio branch probe");
-  return GST_PAD_PROBE_OK;
+  return endAtItem(info, static_cast<BranchEnd *>(data), "video or only branch probe");
+}
+
+static GstPadProbeReturn EOS_probe_cbA(GstPad *, GstPadProbeInfo *info, gpointer data)
+{
+  return endAtItem(info, static_cast<BranchEnd *>(data), "audio branch probe");
 }
 
 gboolean rotationPending()
@@ -74,6 +85,7 @@ static void blockBranches(gboolean alreadyEnded)
   GstElement *recording = currentBin();
   for (guint k = 0; k < count; k++) {
     auto *end = g_atomic_rc_box_new0(BranchEnd);
+    end->branch = k;
     end->queuePad = gst_element_get_static_pad(branches[k].queue, "src");
     end->ghostPad = recording ? gst_element_get_static_pad(recording, branches[k].ghostPad) : nullptr;
     end->ended = alreadyEnded;

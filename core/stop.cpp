@@ -10,6 +10,26 @@
 static const guint forceEndSeconds = 5;
 static const guint giveUpSeconds = 10;
 
+// A stop right after a swap waits, a moment at most, for the new file's
+// first frames: the first picture comes a frame or two after the restart,
+// and a file cut before it would hold sound alone.
+static const gint64 firstFramesWaitMicroseconds = G_USEC_PER_SEC;
+static gint64 stopRequestedAt;
+
+static void endStreams()
+{
+  gst_element_send_event(pipeline, gst_event_new_eos());
+}
+
+static gboolean endStreamsOnceFramed(gpointer)
+{
+  if (!everyBranchHasFrames() && g_get_monotonic_time() - stopRequestedAt < firstFramesWaitMicroseconds)
+    return G_SOURCE_CONTINUE;
+  GST_INFO("ending the streams of %s", currentRecordingPath());
+  endStreams();
+  return G_SOURCE_REMOVE;
+}
+
 static gboolean forceEnd(gpointer)
 {
   GST_WARNING("the last file is not finished %u s after the stop request", forceEndSeconds);
@@ -31,12 +51,16 @@ gboolean sigintHandler(gpointer)
   static gboolean requested = FALSE;
   g_print("You ctrl-c-ed! Sending EoS\n");
   si.stopping = TRUE;
-  gst_element_send_event(pipeline, gst_event_new_eos());
-  if (!requested) {
-    requested = TRUE;
-    GST_INFO("stop requested while writing %s", currentRecordingPath());
-    g_timeout_add_seconds(forceEndSeconds, forceEnd, nullptr);
-    g_timeout_add_seconds(giveUpSeconds, giveUp, nullptr);
+  if (requested) {
+    endStreams();
+    return G_SOURCE_CONTINUE;
   }
+  requested = TRUE;
+  stopRequestedAt = g_get_monotonic_time();
+  GST_INFO("stop requested while writing %s", currentRecordingPath());
+  g_timeout_add_seconds(forceEndSeconds, forceEnd, nullptr);
+  g_timeout_add_seconds(giveUpSeconds, giveUp, nullptr);
+  if (endStreamsOnceFramed(nullptr))
+    g_timeout_add(20, endStreamsOnceFramed, nullptr);
   return G_SOURCE_CONTINUE;
 }

@@ -29,15 +29,14 @@ static RecorderRun::Options rotating(std::vector<std::string> environment = {})
   return options;
 }
 
-// Every file a rotation finished holds both streams; the last one may have
-// been stopped before its first picture (which comes a frame or two after
-// the restart) and then holds sound alone.
+// Every file holds both streams, the last one too: a stop right after a swap
+// waits for the new file's first picture.
 static void expectAllComplete(const RecorderRun &run, size_t atLeast)
 {
   const auto files = run.files(videoDir);
   EXPECT_GE(files.size(), atLeast);
-  for (size_t k = 0; k < files.size(); k++)
-    EXPECT_TRUE(isCompleteRecording(files[k], k + 1 < files.size() ? Streams::VideoAndAudio : Streams::Some));
+  for (const auto &file : files)
+    EXPECT_TRUE(isCompleteRecording(file, Streams::VideoAndAudio));
 }
 
 TEST(Rotation, OneCompleteFilePerPeriod)
@@ -116,12 +115,13 @@ TEST_P(StopDuringRotation, LastFileIsTheOneBeingClosed)
     ASSERT_TRUE(run.waitForOutput(marker, 15)) << run.out() << run.err();
   }
   sleepSeconds(m.delay);
-  const size_t rotationsBefore = size_t(countOf(run.out(), "EOS from element"));
   run.signal(SIGINT);
   ASSERT_EQ(run.wait(15), 0) << run.out() << run.err();
-  // No rotation after the stop: the file being closed was the last.
-  EXPECT_EQ(size_t(countOf(run.out(), "EOS from element")), rotationsBefore) << run.out();
-  EXPECT_EQ(run.out().substr(run.out().rfind('\n') + 1).find("EOS from element"), std::string::npos);
+  // No rotation once the stop is handled: the file being closed was the last.
+  const std::string out = run.out();
+  const size_t stop = out.find("You ctrl-c-ed! Sending EoS\n");
+  ASSERT_NE(stop, std::string::npos) << out;
+  EXPECT_EQ(out.find("EOS from element", stop), std::string::npos) << out;
   expectAllComplete(run, 1);
 }
 
