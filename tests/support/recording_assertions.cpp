@@ -3,8 +3,7 @@
 testing::AssertionResult isCompleteRecording(const std::string &path, Streams streams)
 {
   const Recording r = inspectRecording(path);
-  const bool video = streams == Streams::Some ? r.videoStreams > 0 : streams != Streams::AudioOnly;
-  const bool audio = streams == Streams::Some ? r.audioStreams > 0 : streams != Streams::VideoOnly;
+  const bool video = streams != Streams::AudioOnly, audio = streams != Streams::VideoOnly;
   const std::string expectedProbe =
       std::string(video ? "h264,video\n" : "") + (audio ? "vorbis,audio\n" : "");
   auto failure = [&](const std::string &why) {
@@ -21,8 +20,6 @@ testing::AssertionResult isCompleteRecording(const std::string &path, Streams st
                    std::to_string(r.audioStreams) + " audio");
   if (r.ffprobeStreams != expectedProbe)
     return failure("ffprobe sees other streams than " + expectedProbe);
-  if (!video && !audio)
-    return failure("no stream at all");
   if (r.seconds <= 0)
     return failure("no duration");
   return testing::AssertionSuccess();

@@ -6,8 +6,7 @@
 #include <gtest/gtest.h>
 #include <string>
 
-// Some: video, audio or both, each at most once.
-enum class Streams { VideoAndAudio, VideoOnly, AudioOnly, Some };
+enum class Streams { VideoAndAudio, VideoOnly, AudioOnly };
 
 // Plays to its end in GStreamer, reads clean in ffprobe, and holds exactly
 // the streams asked for: H.264 video and Vorbis audio.
