@@ -158,10 +158,14 @@ def coverage(bench):
     return result
 
 
+# How long after a rotation (of 1 s files) the memory figures are read.
+SETTLED_SECONDS = 0.4
+
+
 class MemoryWatch(threading.Thread):
     """Figure 3, run once: VmRSS and open descriptors of a recorder of the one-second
     build and of splitmuxsink cutting the same graph into one-second files, sampled
-    right after rotation `early`, every 100 and at `late`. A second recorder runs with
+    in the file after rotation `early`, every 100, halfway and at `late`. A second recorder runs with
     glibc held to one malloc arena: memory that freed-and-gone threads leave in arenas
     of their own shows as growth in the first and not in the second, a leak in both."""
 
@@ -190,6 +194,7 @@ class MemoryWatch(threading.Thread):
                                                    reference_graphs.split_files(program, pattern, 1))
         marks = sorted({s.memory_early, s.memory_halfway, s.memory_late} | set(range(100, s.memory_late, 100)))
         samples = {key: [] for key in runs}
+        seen = {key: (-1, 0.0) for key in runs}  # progress, and when it last changed
         deadline = time.monotonic() + s.memory_budget_seconds
         pending = dict(runs)
         while pending and time.monotonic() < deadline:
@@ -198,19 +203,24 @@ class MemoryWatch(threading.Thread):
                     bench.notes.append(f"memory: {key[0]} {key[1]} ended early, status {run.status}")
                     del pending[key]
                     continue
-                done = self._progress(key[1], run)
+                done, now = self._progress(key[1], run), time.monotonic()
+                if done != seen[key][0]:
+                    seen[key] = (done, now)
+                # Mid-file: the swap is over, the pipeline plays again and the new file is
+                # open, never a moment in the restart with its threads and file down.
+                if now - seen[key][1] < SETTLED_SECONDS:
+                    continue
                 taken = [m for m, *_ in samples[key]]
                 for mark in marks:
                     if done >= mark and mark not in taken:
-                        # Within a quarter of a second after the swap, into the new file.
                         samples[key].append((mark, done, run.rss_kib(), run.open_descriptors(),
-                                             time.monotonic() - run.started, run.threads()))
+                                             now - run.started, run.threads()))
                 if done >= s.memory_late:
                     run.sigint()
                     run.wait(30)
                     bench.check(run, f"memory {key[0]} {key[1]}")
                     del pending[key]
-            time.sleep(0.25)
+            time.sleep(0.1)
         for key, run in pending.items():
             bench.notes.append(f"memory: {key[0]} {key[1]} reached only {self._progress(key[1], run)} "
                                f"rotations in the time budget")
