@@ -15,11 +15,6 @@ using namespace std::chrono_literals;
 static const char program[] = "zelvo-rec-av-c270";
 static const char videoDir[] = "/home/pi/camera/video/";
 
-static void sleepSeconds(double seconds)
-{
-  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-}
-
 // The pipeline's own end-of-stream may or may not be handled before the loop
 // quits at the stop, so "EOS message is got" is optional at the very end.
 static std::string withoutTrailingPipelineEos(std::string out)
@@ -28,23 +23,6 @@ static std::string withoutTrailingPipelineEos(std::string out)
   if (out.size() >= eos.size() && out.compare(out.size() - eos.size(), eos.size(), eos) == 0)
     out.resize(out.size() - eos.size());
   return out;
-}
-
-static double cpuSeconds(pid_t pid)
-{
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  std::getline(stat, line);
-  std::istringstream fields(line.substr(line.rfind(')') + 2));
-  std::string field;
-  unsigned long long utime = 0, stime = 0;
-  for (int k = 3; k <= 15 && fields >> field; k++) {
-    if (k == 14)
-      utime = std::stoull(field);
-    if (k == 15)
-      stime = std::stoull(field);
-  }
-  return double(utime + stime) / sysconf(_SC_CLK_TCK);
 }
 
 TEST(C270Run, KeyLinesNoticesAndOneCompleteFile)

@@ -14,11 +14,6 @@
 static const char program[] = "zelvo-rec-av-c270";
 static const char videoDir[] = "/home/pi/camera/video/";
 
-static void sleepSeconds(double seconds)
-{
-  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-}
-
 static RecorderRun::Options rotating(std::vector<std::string> environment = {})
 {
   RecorderRun::Options options;
@@ -107,10 +102,7 @@ TEST_P(StopDuringRotation, LastFileIsTheOneBeingClosed)
   RecorderRun run(program, rotating(m.environment));
   const std::string marker = m.waitFor;
   if (marker.rfind("log:", 0) == 0) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-    while (run.err().find(marker.substr(4)) == std::string::npos && std::chrono::steady_clock::now() < deadline)
-      sleepSeconds(0.01);
-    ASSERT_NE(run.err().find(marker.substr(4)), std::string::npos) << run.err();
+    ASSERT_TRUE(run.waitForLog(marker.substr(4), 15)) << run.err();
   } else {
     ASSERT_TRUE(run.waitForOutput(marker, 15)) << run.out() << run.err();
   }

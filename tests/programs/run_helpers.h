@@ -10,11 +10,6 @@
 #include <thread>
 #include <vector>
 
-inline void sleepSeconds(double seconds)
-{
-  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-}
-
 inline double secondsSince(std::chrono::steady_clock::time_point start)
 {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

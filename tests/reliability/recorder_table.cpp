@@ -38,46 +38,6 @@ RecorderRun::Options rotatingWithLog(std::vector<std::string> environment)
   return options;
 }
 
-void sleepSeconds(double seconds)
-{
-  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-}
-
-bool waitForLog(const RecorderRun &run, const std::string &text, double seconds)
-{
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  while (run.err().find(text) == std::string::npos) {
-    if (std::chrono::steady_clock::now() >= deadline)
-      return false;
-    sleepSeconds(0.01);
-  }
-  return true;
-}
-
-// Fields of /proc/PID/stat after the command name, counted from 1 as in proc(5).
-static std::vector<std::string> statFields(pid_t pid)
-{
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  std::getline(stat, line);
-  std::vector<std::string> fields = {"", "", ""};
-  const size_t close = line.rfind(')');
-  if (close == std::string::npos)
-    return {};
-  std::istringstream rest(line.substr(close + 2));
-  for (std::string field; rest >> field;)
-    fields.push_back(field);
-  return fields;
-}
-
-double cpuSeconds(pid_t pid)
-{
-  const auto fields = statFields(pid);
-  if (fields.size() < 16)
-    return -1;
-  return double(std::stoull(fields[14]) + std::stoull(fields[15])) / double(sysconf(_SC_CLK_TCK));
-}
-
 int openDescriptors(pid_t pid)
 {
   DIR *dir = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());

@@ -24,12 +24,7 @@ const Recorder &recorder(const std::string &name);
 // standard error.
 RecorderRun::Options rotatingWithLog(std::vector<std::string> environment = {});
 
-void sleepSeconds(double seconds);
-// True once the debug log on standard error holds `text`.
-bool waitForLog(const RecorderRun &run, const std::string &text, double seconds);
-
-// What /proc says of a running process.
-double cpuSeconds(pid_t pid);
+// What /proc says of a running process (cpuSeconds is in recorder_run.h).
 int openDescriptors(pid_t pid);
 int threadCount(pid_t pid);
 long residentKiB(pid_t pid);

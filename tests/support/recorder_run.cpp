@@ -168,15 +168,51 @@ void RecorderRun::signal(int signalNumber)
   kill(child, signalNumber);
 }
 
-bool RecorderRun::waitForOutput(const std::string &text, double seconds, int count)
+static bool waitFor(const std::function<std::string()> &read, const std::string &text, double seconds, int count)
 {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
   while (std::chrono::steady_clock::now() < deadline) {
-    if (countOf(out(), text) >= count)
+    if (countOf(read(), text) >= count)
       return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  return countOf(out(), text) >= count;
+  return countOf(read(), text) >= count;
+}
+
+bool RecorderRun::waitForOutput(const std::string &text, double seconds, int count)
+{
+  return waitFor([this] { return out(); }, text, seconds, count);
+}
+
+bool RecorderRun::waitForLog(const std::string &text, double seconds, int count)
+{
+  return waitFor([this] { return err(); }, text, seconds, count);
+}
+
+void sleepSeconds(double seconds)
+{
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+}
+
+double cpuSeconds(pid_t pid)
+{
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  const size_t close = line.rfind(')');
+  if (close == std::string::npos)
+    return -1;
+  // Fields after the command name, counted from 3 as in proc(5): utime is 14, stime 15.
+  std::istringstream fields(line.substr(close + 2));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  for (int k = 3; k <= 15 && fields >> field; k++) {
+    if (k == 14)
+      utime = std::stoull(field);
+    if (k == 15)
+      stime = std::stoull(field);
+  }
+  return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
 }
 
 int RecorderRun::wait(double seconds)

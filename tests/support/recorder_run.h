@@ -35,6 +35,8 @@ public:
   void signal(int signalNumber);
   // True once standard output holds `text` (count times), false after `seconds`.
   bool waitForOutput(const std::string &text, double seconds, int count = 1);
+  // The same for standard error, where the debug log goes.
+  bool waitForLog(const std::string &text, double seconds, int count = 1);
   // The exit status, 128 + N for a death by signal N, or -1 if the run is
   // still going after `seconds` (it is then killed).
   int wait(double seconds);
@@ -59,3 +61,7 @@ private:
 
 // How many times `needle` occurs in `haystack`.
 int countOf(const std::string &haystack, const std::string &needle);
+
+void sleepSeconds(double seconds);
+// CPU time (user and system) a running process has used so far.
+double cpuSeconds(pid_t pid);
