@@ -1,6 +1,8 @@
 // Key lines on standard input: a line starting with P or p prints the notice.
 #include "core.h"
 
+#include <cstring>
+
 // Standard input is read as bytes, a chunk at a time, so that no byte
 // sequence can wedge the channel and no endless line can fill the memory.
 gboolean handle_keyboard(GIOChannel *source, GIOCondition, gpointer)
@@ -15,10 +17,13 @@ gboolean handle_keyboard(GIOChannel *source, GIOCondition, gpointer)
     GST_INFO("standard input ended: no more key lines");
     return G_SOURCE_REMOVE;
   }
-  for (gsize k = 0; k < length; k++) {
-    if (atLineStart && g_ascii_tolower(chunk[k]) == 'p')
+  // Only the byte after a line end counts, so the rest is skipped to the next one.
+  for (const gchar *at = chunk, *end = chunk + length; at < end;) {
+    if (atLineStart && g_ascii_tolower(*at) == 'p')
       g_print("%s", profile.keyNotice);
-    atLineStart = chunk[k] == '\n';
+    const auto *lineEnd = static_cast<const gchar *>(memchr(at, '\n', gsize(end - at)));
+    atLineStart = lineEnd != nullptr;
+    at = lineEnd != nullptr ? lineEnd + 1 : end;
   }
   return G_SOURCE_CONTINUE;
 }

@@ -22,10 +22,12 @@ static GstElement *bin;
 static GstElement *muxer, *sink;
 static GstPad *muxerSinkPadV, *muxerSinkPadA, *muxerSinkPad;
 
-// The current bin's file, and whether each branch has given it a frame yet
-// (stream headers, such as Vorbis's, are no frame).
+// The current bin's file, and how many frames each branch has given it, up
+// to what makes a playable track: stream headers are no frame, and the first
+// packet of a Vorbis stream decodes to no sound, so one frame is not enough.
 static gchar *recordingPath;
-static gint branchHasFrames[2];
+static const gint framesForATrack = 2;
+static gint branchFrames[2];
 
 guint recorderBranches(Branch branches[2])
 {
@@ -56,7 +58,7 @@ const gchar *currentRecordingPath()
 
 gboolean branchHasFrame(guint branch)
 {
-  return g_atomic_int_get(&branchHasFrames[branch]);
+  return g_atomic_int_get(&branchFrames[branch]) >= framesForATrack;
 }
 
 gboolean currentRecordingHasFrames()
@@ -114,16 +116,18 @@ static gchar *claimFreePath(const gchar *path)
   }
 }
 
-static GstPadProbeReturn firstFrame_cb(GstPad *pad, GstPadProbeInfo *info, gpointer data)
+static GstPadProbeReturn countFrames_cb(GstPad *pad, GstPadProbeInfo *info, gpointer data)
 {
   GstBuffer *buffer = GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER_LIST
       ? gst_buffer_list_get(GST_PAD_PROBE_INFO_BUFFER_LIST(info), 0)
       : GST_PAD_PROBE_INFO_BUFFER(info);
   if (buffer == nullptr || GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_HEADER))
     return GST_PAD_PROBE_OK;
-  GST_DEBUG_OBJECT(pad, "first buffer of this file");
-  g_atomic_int_set(&branchHasFrames[GPOINTER_TO_UINT(data)], TRUE);
-  return GST_PAD_PROBE_REMOVE;
+  // Counted on the branch's streaming thread, read by the others.
+  const gint frames = g_atomic_int_add(&branchFrames[GPOINTER_TO_UINT(data)], 1) + 1;
+  if (frames == 1)
+    GST_DEBUG_OBJECT(pad, "first buffer of this file");
+  return frames < framesForATrack ? GST_PAD_PROBE_OK : GST_PAD_PROBE_REMOVE;
 }
 
 static GstPad *addGhostPad(GstElement *recording, const Branch &branch, guint index)
@@ -140,7 +144,7 @@ static GstPad *addGhostPad(GstElement *recording, const Branch &branch, guint in
   GstPad *ghost = gst_ghost_pad_new(branch.ghostPad, request);
   gst_element_add_pad(recording, ghost);
   gst_pad_add_probe(ghost, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
-                    firstFrame_cb, GUINT_TO_POINTER(index), nullptr);
+                    countFrames_cb, GUINT_TO_POINTER(index), nullptr);
   // The muxer keeps its request pads; the handles stay borrowed.
   gst_object_unref(request);
   return request;
@@ -168,8 +172,8 @@ void CreateNewBin(RecorderState *record)
   // always the file it writes.
   g_free(recordingPath);
   recordingPath = claimFreePath(fileLocation());
-  for (gint &hasFrames : branchHasFrames)
-    g_atomic_int_set(&hasFrames, FALSE);
+  for (gint &frames : branchFrames)
+    g_atomic_int_set(&frames, 0);
   sink = makeElement("filesink", recordingPath);
   // A sink that waited for its first buffer would hold up every state change
   // of the live pipeline.
