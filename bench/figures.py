@@ -103,15 +103,18 @@ def _reference_gaps(files):
     return [after[0] - before[1] for before, after in zip(spans, spans[1:])]
 
 
-def _cross_check_gaps(run):
-    """The gap again, from the files' own lengths: start-to-start spacing of the first
-    video buffers (log) minus the video length of the earlier file."""
-    made = zelvo_log.bins(run.log_path)
+def _gaps(run):
+    """Wall-clock gaps between consecutive files: the spacing of the log lines "first
+    buffer of this file" of two files minus the video length of the earlier one. Whatever
+    lies between a file's first picture and that line (the pipeline's latency, buffers
+    the line does not count) is the same for every file started by a rotation, so it
+    cancels; the file made at start-up is left out, as its start is a different one."""
+    made = [b for b in zelvo_log.bins(run.log_path)[1:] if b["first_video"] is not None]
     found = []
     for before, after in zip(made, made[1:]):
-        span = media.video_span(run.host_path(before["path"])) if os.path.exists(
-            run.host_path(before["path"])) else None
-        if span and before["first_video"] is not None and after["first_video"] is not None:
+        path = run.host_path(before["path"])
+        span = media.video_span(path) if os.path.exists(path) else None
+        if span:
             found.append(after["first_video"] - before["first_video"] - (span[1] - span[0]))
     return found
 
@@ -139,7 +142,7 @@ def coverage(bench):
     _stop_all(runs.values())
 
     for program in (C910, VIDEO):
-        r = {"coverage": [], "split_coverage": [], "gaps_ms": [], "cross_ms": [], "split_gaps_ms": [],
+        r = {"coverage": [], "split_coverage": [], "gaps_ms": [], "split_gaps_ms": [],
              "files": [], "split_files": []}
         for k in range(s.repeats):
             run, split = runs[(program, "recorder", k)], runs[(program, "split", k)]
@@ -151,8 +154,7 @@ def coverage(bench):
             r["split_files"].append(len(split_files))
             r["coverage"].append(sum(map(media.duration, files)) / (run.signalled - run.started))
             r["split_coverage"].append(sum(map(media.duration, split_files)) / (split.signalled - split.started))
-            r["gaps_ms"] += [g * 1000 for g in zelvo_log.gaps(run.log_path)]
-            r["cross_ms"] += [g * 1000 for g in _cross_check_gaps(run)]
+            r["gaps_ms"] += [g * 1000 for g in _gaps(run)]
             r["split_gaps_ms"] += [g * 1000 for g in _reference_gaps(split_files)]
         result[program] = r
     return result
