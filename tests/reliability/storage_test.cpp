@@ -75,7 +75,8 @@ TEST_P(Storage, OutputDirectoryNotWritable)
 
 // The disk fills after a few rotations: the files finished before are
 // complete, the earlier file is untouched, the run ends with the failure
-// status. The file being written when the space ran out is cut short.
+// status. The file being written when the space ran out is cut short, or
+// removed when the space ran out before it got a frame.
 TEST_P(Storage, DiskFullAfterSomeFiles)
 {
   const Recorder &r = recorder(GetParam());
@@ -96,7 +97,8 @@ TEST_P(Storage, DiskFullAfterSomeFiles)
       files.push_back(file);
   const auto finished = finishedPaths(run.out());
   ASSERT_GE(finished.size(), 1u) << "the disk filled before any rotation: " << run.out();
-  ASSERT_EQ(files.size(), finished.size() + 1) << run.out();
+  const size_t removed = size_t(countOf(run.err(), "it received no frame"));
+  ASSERT_EQ(files.size() + removed, finished.size() + 1) << run.out();
   for (size_t k = 0; k < finished.size(); k++) {
     EXPECT_EQ(run.hostPath(finished[k]), files[k]);
     EXPECT_TRUE(isCompleteRecording(files[k], r.streams));
