@@ -80,12 +80,12 @@ gint64 intProperty(gpointer object, const char *property)
 
 bool atDefault(gpointer object, const char *property)
 {
-  GParamSpec *spec = g_object_class_find_property(G_OBJECT_GET_CLASS(object), property);
-  if (spec == nullptr)
+  GParamSpec *pspec = g_object_class_find_property(G_OBJECT_GET_CLASS(object), property);
+  if (pspec == nullptr)
     return false;
   g_auto(GValue) value = G_VALUE_INIT;
   g_object_get_property(G_OBJECT(object), property, &value);
-  return g_param_values_cmp(spec, &value, g_param_spec_get_default_value(spec)) == 0;
+  return g_param_values_cmp(pspec, &value, g_param_spec_get_default_value(pspec)) == 0;
 }
 
 std::string filterCaps(GstElement *filter)

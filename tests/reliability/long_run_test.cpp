@@ -40,10 +40,4 @@ TEST_P(LongRun, TwentyRotationsLeaveNothingBehind)
 }
 
 INSTANTIATE_TEST_SUITE_P(Reliability, LongRun, testing::Values("zelvo-rec-av-c910-2", "zelvo-rec-video"),
-                         [](const testing::TestParamInfo<const char *> &info) {
-                           std::string name = info.param + 10;
-                           for (char &c : name)
-                             if (c == '-')
-                               c = '_';
-                           return name;
-                         });
+                         programCaseName);

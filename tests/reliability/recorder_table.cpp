@@ -1,6 +1,7 @@
 #include "recorder_table.h"
 
 #include <chrono>
+#include <cstring>
 #include <dirent.h>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -19,6 +20,15 @@ const std::vector<Recorder> recorders = {
     {"zelvo-rec-audio", "/home/pi/camera/audio/", Streams::AudioOnly, "P button pressed-----------------\n",
      false, true},
 };
+
+std::string programCaseName(const testing::TestParamInfo<const char *> &info)
+{
+  std::string name = info.param + strlen("zelvo-rec-");
+  for (char &c : name)
+    if (c == '-')
+      c = '_';
+  return name;
+}
 
 const Recorder &recorder(const std::string &name)
 {

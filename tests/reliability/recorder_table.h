@@ -5,6 +5,7 @@
 #include "recorder_run.h"
 #include "recording_assertions.h"
 
+#include <gtest/gtest.h>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -18,6 +19,9 @@ struct Recorder {
 };
 
 extern const std::vector<Recorder> recorders;
+// Test-name part for a case parameterised by a program's name:
+// "zelvo-rec-av-c910-2" gives "av_c910_2".
+std::string programCaseName(const testing::TestParamInfo<const char *> &info);
 const Recorder &recorder(const std::string &name);
 
 // Options of a run with the 2 s rotation and the core's debug log on

@@ -108,10 +108,4 @@ TEST_P(Storage, DiskFullAfterSomeFiles)
 INSTANTIATE_TEST_SUITE_P(Reliability, Storage,
                          testing::Values("zelvo-rec-av-c270", "zelvo-rec-av-c910-2", "zelvo-rec-video",
                                          "zelvo-rec-audio"),
-                         [](const testing::TestParamInfo<const char *> &info) {
-                           std::string name = info.param + 10;
-                           for (char &c : name)
-                             if (c == '-')
-                               c = '_';
-                           return name;
-                         });
+                         programCaseName);
