@@ -26,11 +26,7 @@ class AudioGraph : public BuiltGraph {};
 
 TEST_F(AudioGraph, SettingsAndDefaults)
 {
-  GstElement *mic = element("alsasrc0");
-  ASSERT_NE(mic, nullptr);
-  EXPECT_EQ(stringProperty(mic, "device"), "plughw:1,0");
-  EXPECT_TRUE(boolProperty(mic, "do-timestamp"));
-  EXPECT_FALSE(boolProperty(mic, "provide-clock"));
+  expectBoxMicrophone();
   EXPECT_STREQ(GST_OBJECT_NAME(q2), "queue0");
   for (const char *property : {"leaky", "max-size-buffers", "max-size-time", "max-size-bytes"})
     EXPECT_TRUE(atDefault(q2, property)) << property;

@@ -31,5 +31,15 @@ protected:
     return found;
   }
 
+  // The box's sound card, time-stamped, offering no clock of its own.
+  void expectBoxMicrophone() const
+  {
+    GstElement *mic = element("alsasrc0");
+    ASSERT_NE(mic, nullptr);
+    EXPECT_EQ(stringProperty(mic, "device"), "plughw:1,0");
+    EXPECT_TRUE(boolProperty(mic, "do-timestamp"));
+    EXPECT_FALSE(boolProperty(mic, "provide-clock"));
+  }
+
   std::set<GstElement *> graph; // the capture graph's instances, as built
 };

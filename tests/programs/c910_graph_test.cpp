@@ -34,11 +34,7 @@ class C910Graph : public BuiltGraph {};
 
 TEST_F(C910Graph, SourceSettings)
 {
-  GstElement *mic = element("alsasrc0");
-  ASSERT_NE(mic, nullptr);
-  EXPECT_EQ(stringProperty(mic, "device"), "plughw:1,0");
-  EXPECT_TRUE(boolProperty(mic, "do-timestamp"));
-  EXPECT_FALSE(boolProperty(mic, "provide-clock"));
+  expectBoxMicrophone();
   GstElement *camera = element("v4l2src0");
   ASSERT_NE(camera, nullptr);
   EXPECT_TRUE(atDefault(camera, "device"));
