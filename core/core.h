@@ -24,6 +24,11 @@ gboolean branchHasFrame(guint branch);
 gboolean currentRecordingHasFrames();
 gboolean everyBranchHasFrames();
 void removeRecordingIfEmpty();
+// The current file's lock, held from its creation until it is finished.
+void releaseRecordingLock();
+// Creates `path` exclusively with an advisory lock (flock) on it from its
+// first moment; returns the descriptor holding the lock, or -1 with errno.
+int createLockedFile(const gchar *path);
 
 // Rotation and the ending of branches.
 gboolean timeout_cb(gpointer data);

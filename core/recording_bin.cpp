@@ -6,8 +6,8 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
-#include <fcntl.h>
 #include <glib/gstdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 static const gchar fileLocPattern[] = "deneme%d.mkv";
@@ -26,6 +26,7 @@ static GstPad *muxerSinkPadV, *muxerSinkPadA, *muxerSinkPad;
 // to what makes a playable track: stream headers are no frame, and the first
 // packet of a Vorbis stream decodes to no sound, so one frame is not enough.
 static gchar *recordingPath;
+static int recordingFd = -1; // holds the file's lock
 static const gint framesForATrack = 2;
 static gint branchFrames[2];
 
@@ -95,8 +96,8 @@ const gchar *fileLocation()
 
 // Names come round again: two bins in one second, a clock stepped back at boot
 // (a Pi has no real-time clock), the repeated hour when daylight saving ends.
-// The file is created here, exclusively, so that no recording is ever
-// truncated; a taken name gets "_1", "_2", ... before the extension.
+// The file is created here, exclusively and locked, so that no recording is
+// ever truncated; a taken name gets "_1", "_2", ... before the extension.
 static gchar *claimFreePath(const gchar *path)
 {
   const int stemLength = int(strlen(path) - strlen(profile.fileExtension));
@@ -104,11 +105,9 @@ static gchar *claimFreePath(const gchar *path)
     g_autofree gchar *candidate = n == 0
         ? g_strdup(path)
         : g_strdup_printf("%.*s_%u%s", stemLength, path, n, profile.fileExtension);
-    const int fd = g_open(candidate, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd >= 0) {
-      close(fd);
+    recordingFd = createLockedFile(candidate);
+    if (recordingFd >= 0)
       return static_cast<gchar *>(g_steal_pointer(&candidate));
-    }
     // Any other failure (a missing directory, no write access) is the file
     // sink's to report when it opens the file.
     if (errno != EEXIST)
@@ -205,14 +204,29 @@ void CreateNewBin(RecorderState *record)
     linkQueue(recording, branches[k]);
 }
 
+// Frames handed to the muxer are not yet on the disk: a full disk fails the
+// very first write.
+static gboolean nothingWritten()
+{
+  struct stat file;
+  return recordingFd >= 0 && fstat(recordingFd, &file) == 0 && file.st_size == 0;
+}
+
 void removeRecordingIfEmpty()
 {
-  if (recordingPath == nullptr || currentRecordingHasFrames())
+  if (recordingPath == nullptr || (currentRecordingHasFrames() && !nothingWritten()))
     return;
   // A file without a single frame (headers at most) is no recording; players
   // and scripts choke on it.
   GST_INFO("removing %s: it received no frame", recordingPath);
   g_unlink(recordingPath);
+}
+
+void releaseRecordingLock()
+{
+  if (recordingFd >= 0)
+    close(recordingFd);
+  recordingFd = -1;
 }
 
 void DestroyBin()
@@ -221,6 +235,7 @@ void DestroyBin()
   GST_INFO_OBJECT(old, "dropping recording bin");
   gst_element_set_state(old, GST_STATE_NULL);
   removeRecordingIfEmpty();
+  releaseRecordingLock();
   gst_bin_remove(GST_BIN(pipeline), old);
   g_atomic_pointer_set(&bin, nullptr);
 
