@@ -52,9 +52,15 @@ standin_fault_from_env (const gchar * variable, StandinFault * fault,
     return TRUE;
   }
 
+  if (g_str_has_prefix (text, "start-latency=")
+      && parse_seconds (text + strlen ("start-latency="), &fault->after)) {
+    fault->kind = STANDIN_FAULT_START_LATENCY;
+    return TRUE;
+  }
+
   g_set_error (error, GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_SETTINGS,
       "%s=%s is not a fault (absent, lost-after=S, stall-after=S, mjpeg-only, "
-      "hang-after=S)",
+      "hang-after=S, start-latency=S)",
       variable, text);
   return FALSE;
 }

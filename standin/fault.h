@@ -13,6 +13,8 @@ typedef enum {
   STANDIN_FAULT_MJPEG_ONLY,  /* a camera that offers MJPEG only (camera only) */
   STANDIN_FAULT_HANG,        /* nothing passes `after` into each start, not even
                               * end-of-stream, as a wedged codec (encoder only) */
+  STANDIN_FAULT_START_LATENCY, /* the first buffer of each start begins `after`
+                                * late, as a USB camera's stream start */
 } StandinFaultKind;
 
 typedef struct {
@@ -21,7 +23,7 @@ typedef struct {
 } StandinFault;
 
 /* Reads `variable` ("absent", "lost-after=S", "stall-after=S", "mjpeg-only",
- * "hang-after=S"; unset or
+ * "hang-after=S", "start-latency=S"; unset or
  * empty is no fault). FALSE with `error` set when the text means nothing. */
 gboolean standin_fault_from_env (const gchar * variable, StandinFault * fault,
     GError ** error);

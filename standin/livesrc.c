@@ -207,8 +207,10 @@ standin_live_src_create (GstPushSrc * src, GstBuffer ** out)
 
   if (!GST_CLOCK_TIME_IS_VALID (now))
     now = 0;
+  /* A slow device's stream starts late: its first buffer begins that much later. */
   if (!GST_CLOCK_TIME_IS_VALID (priv->first))
-    priv->first = now;
+    priv->first = now + (priv->active.kind == STANDIN_FAULT_START_LATENCY
+        ? priv->active.after : 0);
 
   end = slot_time (priv, priv->slot + 1);
   if (now > end + BACKLOG) {

@@ -119,6 +119,29 @@ TEST_P(Fault, StalledStopsAtOnceAndRestarts)
   }
 }
 
+// A slow stream start, as many USB cameras have: the first buffer of every
+// start, through READY or NULL, begins that late and the stream runs on from
+// there without a hole.
+TEST_P(Fault, StartLatencyDelaysTheFirstBufferOfEachStart)
+{
+  const Device &d = GetParam();
+  ScopedEnv fault(d.variable, "start-latency=0.4");
+  TestPipeline p(d.pipeline);
+  p.watch("device", "src");
+  for (GstState down : {GST_STATE_READY, GST_STATE_NULL}) {
+    SCOPED_TRACE(gst_element_state_get_name(down));
+    const size_t before = p.log("device").pts.size();
+    ASSERT_EQ(p.setState(GST_STATE_PLAYING), GST_STATE_CHANGE_SUCCESS);
+    ASSERT_TRUE(p.waitForBuffers("device", before + 5, 3));
+    const PadLog log = p.log("device");
+    EXPECT_GE(log.arrival[before], 400 * GST_MSECOND) << "the first buffer came before the stream started";
+    EXPECT_GE(log.pts[before], 400 * GST_MSECOND) << "the first buffer's time is not the stream's start";
+    for (size_t k = before + 1; k < before + 5; k++)
+      EXPECT_LT(log.pts[k] - log.pts[k - 1], 100 * GST_MSECOND) << "a hole after the start, buffer " << k;
+    ASSERT_EQ(p.setState(down), GST_STATE_CHANGE_SUCCESS);
+  }
+}
+
 TEST_P(Fault, UnknownFaultFailsTheStart)
 {
   const Device &d = GetParam();
