@@ -257,6 +257,16 @@ standin_live_src_create (GstPushSrc * src, GstBuffer ** out)
   GST_BUFFER_DURATION (buffer) = end - start;
   GST_BUFFER_OFFSET (buffer) = priv->slot;
   GST_BUFFER_OFFSET_END (buffer) = priv->slot + 1;
+  /* What a benchmark needs to tell real pictures from the repeats that fill
+   * the time before them, and to place each start on the log's clock. */
+  if (priv->slot == 0) {
+    g_autoptr (GstObject) parent = gst_object_get_parent (GST_OBJECT (self));
+
+    GST_INFO_OBJECT (self, "%s: first buffer of this start from %"
+        GST_TIME_FORMAT ", running time now %" GST_TIME_FORMAT,
+        parent ? GST_OBJECT_NAME (parent) : GST_OBJECT_NAME (self),
+        GST_TIME_ARGS (start), GST_TIME_ARGS (running_time_now (self)));
+  }
   if (priv->discont)
     GST_BUFFER_FLAG_SET (buffer, GST_BUFFER_FLAG_DISCONT);
   priv->discont = FALSE;
