@@ -1,7 +1,9 @@
-"""The benchmark's own builds: the box's periods, and one rotating every second."""
+"""The benches' own builds: configured and built without tests, each into a directory
+of its own, with the recorders' list and the libfaketime the build found."""
+import json
 import os
 import subprocess
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 
 from isolated_run import TOP, WITH_STANDINS
 
@@ -10,6 +12,7 @@ from isolated_run import TOP, WITH_STANDINS
 class Build:
     dir: str
     rotation_seconds: str  # "" keeps every recorder's own period
+    cmake_args: list = field(default_factory=list)
 
     @property
     def prefix(self):
@@ -17,6 +20,26 @@ class Build:
 
     def program(self, name):
         return os.path.join(self.dir, "bin", name)
+
+    @property
+    def recorders(self):
+        """The build's recorders.json (made by CMake from recorders.cmake): {"recorders":
+        [{name, short, output, period, file_prefix, extension, key_notice, camera,
+        microphone}], "output_directories": [...], "deliverables": [...]}."""
+        with open(os.path.join(self.dir, "recorders.json")) as f:
+            return json.load(f)
+
+    def recorder(self, name):
+        return next(r for r in self.recorders["recorders"] if r["name"] == name)
+
+    def cached(self, name):
+        """A value of the build's CMake cache ("" when it has none)."""
+        with open(os.path.join(self.dir, "CMakeCache.txt")) as f:
+            for line in f:
+                key, _, value = line.rstrip("\n").partition("=")
+                if key.split(":")[0] == name:
+                    return value
+        return ""
 
 
 BOX_PERIODS = Build(os.path.join(TOP, "build-bench"), "")
@@ -28,7 +51,7 @@ def make(build, log):
     so that no measured run pays for a plug-in scan."""
     subprocess.run(["cmake", "-S", TOP, "-B", build.dir, "-DCMAKE_BUILD_TYPE=RelWithDebInfo",
                     "-DBUILD_TESTING=OFF", f"-DZELVO_PREFIX={build.prefix}",
-                    f"-DZELVO_ROTATION_SECONDS={build.rotation_seconds}"],
+                    f"-DZELVO_ROTATION_SECONDS={build.rotation_seconds}"] + build.cmake_args,
                    check=True, stdout=log, stderr=subprocess.STDOUT)
     subprocess.run(["cmake", "--build", build.dir, "-j", str(os.cpu_count() or 2)],
                    check=True, stdout=log, stderr=subprocess.STDOUT)

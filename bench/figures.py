@@ -10,10 +10,10 @@ import reference_graphs
 import zelvo_log
 from isolated_run import IsolatedRun
 
+# The two recorders measured: the one that rotates most often with both devices, and
+# the one of the camera alone.
 C910 = "zelvo-rec-av-c910-2"
 VIDEO = "zelvo-rec-video"
-OUTPUT = {C910: "home/pi/camera/video", VIDEO: "home/www/scripts"}
-PERIOD = {C910: 10, VIDEO: 8}
 ROTATED = "EOS from element"  # printed at every rotation
 
 
@@ -48,8 +48,20 @@ class Bench:
         if run.status != 0:
             self.notes.append(f"{what}: exit status {run.status}; see {run.dir}")
 
+    def period(self, program):
+        return self.box.recorder(program)["period"]
+
+    def output(self, program):
+        """The program's output directory, relative to a run's root."""
+        return self.box.recorder(program)["output"].lstrip("/")
+
+    @property
+    def reference_directory(self):
+        """Where the gst-launch-1.0 runs write: an output directory every run has."""
+        return self.output(C910)
+
     def reference_path(self, name, file_name):
-        return os.path.join(self.runs, name, "root", "home/pi/camera/video", file_name)
+        return os.path.join(self.runs, name, "root", self.reference_directory, file_name)
 
 
 def _stop_all(runs, timeout=30.0):
@@ -133,12 +145,13 @@ def coverage(bench):
             pattern = bench.reference_path(f"coverage-split-{program}-{k}", "split%05d.mkv")
             runs[(program, "split", k)] = bench.start(
                 f"coverage-split-{program}-{k}", bench.box,
-                reference_graphs.split_files(program, pattern, PERIOD[program]))
-    longest = (s.rotations + 3) * max(PERIOD.values()) + 30
+                reference_graphs.split_files(program, pattern, bench.period(program)))
+    longest_period = max(bench.period(program) for program in (C910, VIDEO))
+    longest = (s.rotations + 3) * longest_period + 30
     for key, run in runs.items():
         if key[1] == "recorder" and not run.wait_for(ROTATED, s.rotations, timeout=longest):
             bench.notes.append(f"coverage: {key[0]} run {key[2]} rotated only {run.count(ROTATED)} times")
-    time.sleep(max(PERIOD.values()) / 2)
+    time.sleep(longest_period / 2)
     _stop_all(runs.values())
 
     for program in (C910, VIDEO):
@@ -148,8 +161,8 @@ def coverage(bench):
             run, split = runs[(program, "recorder", k)], runs[(program, "split", k)]
             bench.check(run, f"coverage {program} {k}")
             bench.check(split, f"coverage splitmuxsink {program} {k}")
-            files = run.files(OUTPUT[program])
-            split_files = split.files("home/pi/camera/video")
+            files = run.files(bench.output(program))
+            split_files = split.files(bench.reference_directory)
             r["files"].append(len(files))
             r["split_files"].append(len(split_files))
             r["coverage"].append(sum(map(media.duration, files)) / (run.signalled - run.started))
@@ -180,7 +193,7 @@ class MemoryWatch(threading.Thread):
         if kind != "split":
             return run.count(ROTATED)
         # A file is complete once splitmuxsink has opened the next.
-        return max(0, len(run.files("home/pi/camera/video")) - 1)
+        return max(0, len(run.files(self.bench.reference_directory)) - 1)
 
     def run(self):
         s, bench = self.settings, self.bench

@@ -14,7 +14,6 @@ import time
 
 TOP = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 WITH_STANDINS = os.path.join(TOP, "scripts", "with-standins")
-OUTPUT_DIRECTORIES = ("home/pi/camera/video", "home/pi/camera/audio", "home/www/scripts")
 MOUNT_AND_EXEC = 'mount --bind "$1" "$2" && shift 2 && exec "$@"'
 
 
@@ -26,8 +25,8 @@ class IsolatedRun:
         self.build = build
         shutil.rmtree(directory, ignore_errors=True)
         self.root = os.path.join(directory, "root")
-        for sub in OUTPUT_DIRECTORIES:
-            os.makedirs(os.path.join(self.root, sub))
+        for sub in build.recorders["output_directories"]:
+            os.makedirs(self.root + sub)
         os.makedirs(build.prefix, exist_ok=True)
         self.stdout_path = os.path.join(directory, "stdout")
         self.stderr_path = os.path.join(directory, "stderr")

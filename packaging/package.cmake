@@ -1,8 +1,7 @@
 # The Debian package of the box (cpack -G DEB in the build directory; the
 # scripts/package command runs it). Built from the cross build it is armhf,
 # from a native build it is the machine's own architecture.
-set(ZELVO_UNITS zelvo-rec-av-c270.service zelvo-rec-av-c910-2.service
-                zelvo-rec-video.service zelvo-rec-audio.service)
+list(TRANSFORM ZELVO_RECORDERS APPEND .service OUTPUT_VARIABLE ZELVO_UNITS)
 string(REPLACE ";" " " ZELVO_UNITS "${ZELVO_UNITS}")
 if(ZELVO_SENSOR_SWITCH_GROUP STREQUAL "" OR ZELVO_REC_VIDEO_GROUP STREQUAL "")
   message(FATAL_ERROR "The launchers' groups (ZELVO_SENSOR_SWITCH_GROUP, ZELVO_REC_VIDEO_GROUP) are not set")
@@ -49,8 +48,6 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
 # Depends: the C library as new as the newest glibc symbol the programs need
 # (found when the package is made), GLib and GStreamer as new as those built
 # against, and the plug-ins whose elements the recorders use.
-set(ZELVO_DELIVERABLES zelvo-rec-av-c270 zelvo-rec-av-c910-2 zelvo-rec-video zelvo-rec-audio
-                       sensor-switch-wrapper rec-video-wrapper)
 string(REGEX MATCH "^[0-9]+\\.[0-9]+" ZELVO_GLIB_MIN "${GLIB_VERSION}")
 string(REGEX MATCH "^[0-9]+\\.[0-9]+" ZELVO_GST_MIN "${GST_VERSION}")
 set(ZELVO_PACKAGE_DEPENDS

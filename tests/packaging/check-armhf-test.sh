@@ -29,7 +29,10 @@ expect_rejected() { # FILE REASON
 expect_rejected "$work/newer-glibc" "needs GLIBC_2.36, newer than 2.31"
 expect_rejected "$work/host-program" "not ARM"
 expect_rejected "$work/missing" "missing"
-# A directory is checked for all six deliverables.
-mkdir -p partial && cp newer-glibc partial/zelvo-rec-audio
-expect_rejected "$work/partial" "zelvo-rec-av-c270: missing"
+# A directory is checked for every deliverable the build lists beside it.
+mkdir -p partial/bin && cp newer-glibc partial/bin/zelvo-rec-audio
+printf '%s\n' zelvo-rec-audio zelvo-rec-av-c270 >partial/deliverables.txt
+expect_rejected "$work/partial/bin" "zelvo-rec-av-c270: missing"
+rm partial/deliverables.txt
+expect_rejected "$work/partial/bin" "deliverables.txt is missing"
 exit $((failures > 0))

@@ -1,6 +1,7 @@
 // GoogleTest's main for the in-process tests: each test process gets a
 // private, empty directory at the build's prefix (so tests that make
 // recording bins never meet), then GStreamer is initialised.
+#include "recorder_list.h"
 #include "zelvo_config.h"
 
 #include <cstdio>
@@ -37,7 +38,7 @@ static void usePrivatePrefix()
   gchar *dir = g_dir_make_tmp("zelvo-test-XXXXXX", nullptr);
   const std::string root = dir;
   g_free(dir);
-  for (const char *sub : {"/home/pi/camera/video", "/home/pi/camera/audio", "/home/www/scripts"})
+  for (const char *sub : outputDirectories)
     g_mkdir_with_parents((root + sub).c_str(), 0755);
   g_mkdir_with_parents(ZELVO_PREFIX, 0755);
   if (mount(root.c_str(), ZELVO_PREFIX, nullptr, MS_BIND, nullptr) != 0) {

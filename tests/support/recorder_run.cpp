@@ -1,5 +1,6 @@
 #include "recorder_run.h"
 
+#include "recorder_list.h"
 #include "zelvo_config.h"
 
 #include <algorithm>
@@ -56,7 +57,7 @@ RecorderRun::RecorderRun(const std::string &program, const Options &options)
   rootDir = runDir + "/root";
   g_mkdir_with_parents(rootDir.c_str(), 0755);
   if (options.makeOutputDirectories) {
-    for (const char *sub : {"/home/pi/camera/video", "/home/pi/camera/audio", "/home/www/scripts"})
+    for (const char *sub : outputDirectories)
       g_mkdir_with_parents((rootDir + sub).c_str(), 0755);
   }
   g_mkdir_with_parents(ZELVO_PREFIX, 0755);

@@ -1,5 +1,7 @@
 #include "recorder_table.h"
 
+#include "recorder_list.h"
+
 #include <chrono>
 #include <cstring>
 #include <dirent.h>
@@ -12,14 +14,19 @@
 #include <thread>
 #include <unistd.h>
 
-const std::vector<Recorder> recorders = {
-    {"zelvo-rec-av-c270", "/home/pi/camera/video/", Streams::VideoAndAudio, "P button pressed\n", true, true},
-    {"zelvo-rec-av-c910-2", "/home/pi/camera/video/", Streams::VideoAndAudio, "P button pressed\n", true, true},
-    {"zelvo-rec-video", "/home/www/scripts/", Streams::VideoOnly, "P button pressed-----------------\n", true,
-     false},
-    {"zelvo-rec-audio", "/home/pi/camera/audio/", Streams::AudioOnly, "P button pressed-----------------\n",
-     false, true},
-};
+static std::vector<Recorder> fromRows()
+{
+  std::vector<Recorder> table;
+  for (const RecorderRow &row : recorderRows) {
+    const Streams streams = !row.usesMicrophone ? Streams::VideoOnly
+                            : !row.usesCamera   ? Streams::AudioOnly
+                                                : Streams::VideoAndAudio;
+    table.push_back({row.name, row.outputDirectory, streams, row.keyNotice, row.usesCamera, row.usesMicrophone});
+  }
+  return table;
+}
+
+const std::vector<Recorder> recorders = fromRows();
 
 std::string programCaseName(const testing::TestParamInfo<const char *> &info)
 {

@@ -1,5 +1,5 @@
-// The four recorders as the reliability tests see them, and what the tests
-// read of a running recorder.
+// The recorders as the end-to-end tests see them (the rows come from
+// recorders.cmake), and what the tests read of a running recorder.
 #pragma once
 
 #include "recorder_run.h"
