@@ -45,15 +45,14 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
   ${CMAKE_CURRENT_BINARY_DIR}/debian/prerm
   ${CMAKE_CURRENT_BINARY_DIR}/debian/postrm)
 
-# Depends: the C library as new as the newest glibc symbol the programs need
-# (found when the package is made), GLib and GStreamer as new as those built
-# against, and the plug-ins whose elements the recorders use.
-string(REGEX MATCH "^[0-9]+\\.[0-9]+" ZELVO_GLIB_MIN "${GLIB_VERSION}")
-string(REGEX MATCH "^[0-9]+\\.[0-9]+" ZELVO_GST_MIN "${GST_VERSION}")
+# Depends: the shared libraries as dpkg-shlibdeps finds them (when the package
+# is made), and the plug-ins whose elements the recorders use.
 set(ZELVO_PACKAGE_DEPENDS
-  "libglib2.0-0 (>= ${ZELVO_GLIB_MIN}), libgstreamer1.0-0 (>= ${ZELVO_GST_MIN}), gstreamer1.0-plugins-base, gstreamer1.0-plugins-good, gstreamer1.0-plugins-bad, gstreamer1.0-alsa, gstreamer1.0-x")
-if(NOT CMAKE_READELF)
-  find_program(CMAKE_READELF readelf REQUIRED)
+  "gstreamer1.0-plugins-base, gstreamer1.0-plugins-good, gstreamer1.0-plugins-bad, gstreamer1.0-alsa, gstreamer1.0-x")
+if(CMAKE_CROSSCOMPILING)
+  set(ZELVO_LIBRARY_ROOT "${ZELVO_SYSROOT}")
+else()
+  set(ZELVO_LIBRARY_ROOT /)
 endif()
 set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_CURRENT_BINARY_DIR}/cpack-project.cmake)
 configure_file(cpack-project.cmake.in ${CPACK_PROJECT_CONFIG_FILE} @ONLY)
