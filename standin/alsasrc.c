@@ -24,8 +24,9 @@ enum
 {
   PROP_0,
   PROP_DEVICE,
-  PROP_DO_TIMESTAMP,
   PROP_PROVIDE_CLOCK,
+  PROP_DO_TIMESTAMP,
+  PROP_NUM_BUFFERS,
 };
 
 static GstStaticPadTemplate src_template = GST_STATIC_PAD_TEMPLATE ("src",
@@ -109,8 +110,8 @@ gst_alsa_src_set_property (GObject * object, guint prop_id,
       GST_OBJECT_UNLOCK (self);
       break;
     case PROP_DO_TIMESTAMP:
-      gst_base_src_set_do_timestamp (GST_BASE_SRC (self->capture),
-          g_value_get_boolean (value));
+    case PROP_NUM_BUFFERS:
+      g_object_set_property (G_OBJECT (self->capture), pspec->name, value);
       break;
     case PROP_PROVIDE_CLOCK:
       GST_OBJECT_LOCK (self);
@@ -134,8 +135,8 @@ gst_alsa_src_get_property (GObject * object, guint prop_id, GValue * value,
       g_value_take_string (value, dup_device (self));
       break;
     case PROP_DO_TIMESTAMP:
-      g_value_set_boolean (value,
-          gst_base_src_get_do_timestamp (GST_BASE_SRC (self->capture)));
+    case PROP_NUM_BUFFERS:
+      g_object_get_property (G_OBJECT (self->capture), pspec->name, value);
       break;
     case PROP_PROVIDE_CLOCK:
       GST_OBJECT_LOCK (self);
@@ -170,14 +171,12 @@ gst_alsa_src_class_init (GstAlsaSrcClass * klass)
   g_object_class_install_property (gobject_class, PROP_DEVICE,
       g_param_spec_string ("device", "Device", "ALSA device, as defined in an asound configuration file",
           DEFAULT_DEVICE, G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS));
-  g_object_class_install_property (gobject_class, PROP_DO_TIMESTAMP,
-      g_param_spec_boolean ("do-timestamp", "Do timestamp",
-          "Apply current stream time to buffers", FALSE,
-          G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS));
   g_object_class_install_property (gobject_class, PROP_PROVIDE_CLOCK,
       g_param_spec_boolean ("provide-clock", "Provide Clock",
           "Provide a clock to be used as the global pipeline clock", TRUE,
           G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS));
+  standin_live_src_install_capture_properties (gobject_class,
+      PROP_DO_TIMESTAMP);
 
   gst_element_class_add_static_pad_template (element_class, &src_template);
   gst_element_class_set_static_metadata (element_class,

@@ -57,6 +57,20 @@ standin_live_src_set_buffer_length (StandinLiveSrc * self, gint num, gint den)
   GST_OBJECT_UNLOCK (self);
 }
 
+void
+standin_live_src_install_capture_properties (GObjectClass * bin_class,
+    guint first)
+{
+  g_object_class_install_property (bin_class, first,
+      g_param_spec_boolean ("do-timestamp", "Do timestamp",
+          "Apply current stream time to buffers", FALSE,
+          G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS));
+  g_object_class_install_property (bin_class, first + 1,
+      g_param_spec_int ("num-buffers", "num-buffers",
+          "Number of buffers to output before sending EOS (-1 = unlimited)",
+          -1, G_MAXINT, -1, G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS));
+}
+
 /* Running time at which buffer `slot` of this start begins. */
 static GstClockTime
 slot_time (StandinLiveSrcPrivate * priv, guint64 slot)

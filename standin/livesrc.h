@@ -28,4 +28,10 @@ void standin_live_src_configure (StandinLiveSrc * self, const gchar * device,
 void standin_live_src_set_buffer_length (StandinLiveSrc * self, gint num,
     gint den);
 
+/* The capture's "do-timestamp" and "num-buffers", which the bin standing for the
+ * device shows as its own, as ids `first` and `first` + 1 of the bin's class. The
+ * bin passes them on by name. */
+void standin_live_src_install_capture_properties (GObjectClass * bin_class,
+    guint first);
+
 G_END_DECLS

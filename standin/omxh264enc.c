@@ -40,8 +40,11 @@ enum
 
 static GstElementClass *parent_class;
 
+/* The box's encoder reads 4:2:0 pictures only: anything else is converted upstream. */
+#define SINK_CAPS "video/x-raw, format = (string) { I420, NV12 }"
+
 static GstStaticPadTemplate sink_template = GST_STATIC_PAD_TEMPLATE ("sink",
-    GST_PAD_SINK, GST_PAD_ALWAYS, GST_STATIC_CAPS ("video/x-raw"));
+    GST_PAD_SINK, GST_PAD_ALWAYS, GST_STATIC_CAPS (SINK_CAPS));
 static GstStaticPadTemplate src_template = GST_STATIC_PAD_TEMPLATE ("src",
     GST_PAD_SRC, GST_PAD_ALWAYS,
     GST_STATIC_CAPS ("video/x-h264, stream-format = (string) byte-stream, "
@@ -253,7 +256,7 @@ static void
 gst_omx_h264_enc_init (GTypeInstance * instance, gpointer g_class)
 {
   GstOMXH264Enc *self = OMX_H264_ENC (instance);
-  GstElement *byte_stream = NULL;
+  GstElement *formats = NULL, *byte_stream = NULL;
 
   (void) g_class;
   self->target_bitrate = TARGET_BITRATE_DEFAULT;
@@ -263,6 +266,7 @@ gst_omx_h264_enc_init (GTypeInstance * instance, gpointer g_class)
   self->x264 = gst_element_factory_make ("x264enc", "x264");
   if (self->x264 != NULL) {
     g_autoptr (GstCaps) caps = gst_static_pad_template_get_caps (&src_template);
+    g_autoptr (GstCaps) raw = gst_static_pad_template_get_caps (&sink_template);
 
     /* Cheap and without reordering, so that tests measure the recorders, not x264. */
     gst_util_set_object_arg (G_OBJECT (self->x264), "speed-preset",
@@ -270,11 +274,14 @@ gst_omx_h264_enc_init (GTypeInstance * instance, gpointer g_class)
     gst_util_set_object_arg (G_OBJECT (self->x264), "tune", "zerolatency");
     g_object_set (self->x264, "bframes", 0, "byte-stream", TRUE, NULL);
 
+    /* x264enc takes 4:2:2 and 4:4:4 too, which the box's encoder never sees. */
+    formats = gst_element_factory_make ("capsfilter", "raw-formats");
+    g_object_set (formats, "caps", raw, NULL);
     /* x264enc takes the stream format from downstream, which may prefer avc. */
     byte_stream = gst_element_factory_make ("capsfilter", "byte-stream");
     g_object_set (byte_stream, "caps", caps, NULL);
-    gst_bin_add_many (GST_BIN (self), self->x264, byte_stream, NULL);
-    gst_element_link (self->x264, byte_stream);
+    gst_bin_add_many (GST_BIN (self), formats, self->x264, byte_stream, NULL);
+    gst_element_link_many (formats, self->x264, byte_stream, NULL);
     apply_rate_control (self);
     {
       g_autoptr (GstPad) out = gst_element_get_static_pad (byte_stream, "src");
@@ -282,7 +289,7 @@ gst_omx_h264_enc_init (GTypeInstance * instance, gpointer g_class)
           self, NULL);
     }
   }
-  add_ghost_pad (self, "sink", self->x264);
+  add_ghost_pad (self, "sink", formats);
   add_ghost_pad (self, "src", byte_stream);
 }
 

@@ -19,6 +19,8 @@ enum
 {
   PROP_0,
   PROP_DEVICE,
+  PROP_DO_TIMESTAMP,
+  PROP_NUM_BUFFERS,
 };
 
 static GstStaticPadTemplate src_template = GST_STATIC_PAD_TEMPLATE ("src",
@@ -96,6 +98,10 @@ gst_v4l2_src_set_property (GObject * object, guint prop_id,
       self->device = g_value_dup_string (value);
       GST_OBJECT_UNLOCK (self);
       break;
+    case PROP_DO_TIMESTAMP:
+    case PROP_NUM_BUFFERS:
+      g_object_set_property (G_OBJECT (self->capture), pspec->name, value);
+      break;
     default:
       G_OBJECT_WARN_INVALID_PROPERTY_ID (object, prop_id, pspec);
       break;
@@ -111,6 +117,10 @@ gst_v4l2_src_get_property (GObject * object, guint prop_id, GValue * value,
   switch (prop_id) {
     case PROP_DEVICE:
       g_value_take_string (value, dup_device (self));
+      break;
+    case PROP_DO_TIMESTAMP:
+    case PROP_NUM_BUFFERS:
+      g_object_get_property (G_OBJECT (self->capture), pspec->name, value);
       break;
     default:
       G_OBJECT_WARN_INVALID_PROPERTY_ID (object, prop_id, pspec);
@@ -139,6 +149,8 @@ gst_v4l2_src_class_init (GstV4l2SrcClass * klass)
   g_object_class_install_property (gobject_class, PROP_DEVICE,
       g_param_spec_string ("device", "Device", "Device location",
           DEFAULT_DEVICE, G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS));
+  standin_live_src_install_capture_properties (gobject_class,
+      PROP_DO_TIMESTAMP);
 
   gst_element_class_add_static_pad_template (element_class, &src_template);
   gst_element_class_set_static_metadata (element_class,

@@ -77,15 +77,36 @@ TEST(Camera, CapsItCannotMeetFailOnTheBus)
   EXPECT_EQ(parseError(error.get()).domain, GST_STREAM_ERROR);
 }
 
-TEST(Camera, DeviceDefaultsToVideo0)
+TEST(Camera, DefaultsAreV4l2srcs)
 {
   GstElement *camera = gst_element_factory_make("v4l2src", nullptr);
   ASSERT_NE(camera, nullptr);
   gchar *device = nullptr;
-  g_object_get(camera, "device", &device, nullptr);
+  gboolean doTimestamp = TRUE;
+  int numBuffers = 0;
+  g_object_get(camera, "device", &device, "do-timestamp", &doTimestamp, "num-buffers", &numBuffers, nullptr);
   EXPECT_STREQ(device, "/dev/video0");
+  EXPECT_FALSE(doTimestamp);
+  EXPECT_EQ(numBuffers, -1) << "unlimited";
   g_free(device);
   gst_object_unref(gst_object_ref_sink(camera));
+}
+
+// With do-timestamp a frame is stamped when it is delivered, after the whole of it
+// was captured, not when its capture began.
+TEST(Camera, DoTimestampStampsFramesAtDelivery)
+{
+  TestPipeline p("v4l2src name=camera do-timestamp=true ! video/x-raw,framerate=5/1 ! fakesink");
+  p.watch("camera", "src");
+  ASSERT_EQ(p.setState(GST_STATE_PLAYING), GST_STATE_CHANGE_SUCCESS);
+  ASSERT_TRUE(p.waitForBuffers("camera", 3, 5));
+  const PadLog log = p.log("camera");
+  const GstClockTime frame = frameDuration(5, 1);
+  for (size_t i = 0; i < 3; i++) {
+    ASSERT_TRUE(GST_CLOCK_TIME_IS_VALID(log.pts[i]));
+    EXPECT_GE(log.pts[i], (i + 1) * frame) << "frame " << i << " carries the start of its capture";
+    EXPECT_LE(log.pts[i], log.arrival[i]) << "frame " << i;
+  }
 }
 
 }  // namespace

@@ -66,4 +66,37 @@ TEST(Lifecycle, EndOfStreamToThePipelineEndsTheStreams)
   EXPECT_TRUE(p.log("audio").eos);
 }
 
+struct CountedCase {
+  const char *name;
+  const char *source;      // takes num-buffers
+  const char *downstream;  // up to the sink
+};
+
+class NumBuffers : public testing::TestWithParam<CountedCase> {};
+
+// As any GStreamer source: "num-buffers" ends the stream after that many buffers,
+// counted again from every start.
+TEST_P(NumBuffers, EndTheStreamAfterThatManyAtEveryStart)
+{
+  TestPipeline p(std::string(GetParam().source) + " num-buffers=4 ! " + GetParam().downstream + " ! fakesink name=sink");
+  p.watch("sink", "sink");
+  for (int start = 1; start <= 2; start++) {
+    SCOPED_TRACE("start " + std::to_string(start));
+    ASSERT_EQ(p.setState(GST_STATE_PLAYING), GST_STATE_CHANGE_SUCCESS);
+    MessagePtr end = p.popMessage(GstMessageType(GST_MESSAGE_EOS | GST_MESSAGE_ERROR), 10);
+    ASSERT_NE(end, nullptr);
+    ASSERT_EQ(GST_MESSAGE_TYPE(end.get()), GST_MESSAGE_EOS) << parseError(end.get()).message;
+    const PadLog log = p.log("sink");
+    EXPECT_EQ(log.pts.size(), size_t(4 * start));
+    EXPECT_TRUE(log.eos);
+    ASSERT_EQ(p.setState(GST_STATE_READY), GST_STATE_CHANGE_SUCCESS);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sources, NumBuffers,
+    testing::Values(CountedCase{"Camera", "v4l2src", "video/x-raw,framerate=30/1"},
+                    CountedCase{"Microphone", "alsasrc device=plughw:1,0 provide-clock=false", "audioconvert"}),
+    [](const testing::TestParamInfo<CountedCase> &info) { return std::string(info.param.name); });
+
 }  // namespace

@@ -85,6 +85,8 @@ static void probe(const std::string &path, Recording &result)
   g_autofree gchar *quoted = g_shell_quote(path.c_str());
   result.ffprobeStreams = run(std::string("ffprobe -v error -show_entries stream=codec_type,codec_name "
                                           "-of csv=p=0 ") + quoted + " 2>/dev/null");
+  result.ffprobeVideoFormat = run(std::string("ffprobe -v error -select_streams v:0 -show_entries "
+                                              "stream=profile,pix_fmt -of csv=p=0 ") + quoted + " 2>/dev/null");
   result.ffprobeErrors = run(std::string("ffprobe -v error -count_frames -show_entries stream=nb_read_frames "
                                          "-of csv=p=0 ") + quoted + " 2>&1 >/dev/null");
   result.ffprobeClean = result.ffprobeErrors.empty() && !result.ffprobeStreams.empty();

@@ -13,6 +13,7 @@ struct Recording {
   int frameRateNum = 0, frameRateDen = 0;
   int width = 0, height = 0;
   std::string ffprobeStreams; // "codec_type,codec_name" per line, from ffprobe
+  std::string ffprobeVideoFormat; // "profile,pix_fmt" of the first video stream
   bool ffprobeClean = false;  // ffprobe decoded every frame and said nothing
   std::string ffprobeErrors;
 };

@@ -20,6 +20,17 @@ testing::AssertionResult isCompleteRecording(const std::string &path, Streams st
                    std::to_string(r.audioStreams) + " audio");
   if (r.ffprobeStreams != expectedProbe)
     return failure("ffprobe sees other streams than " + expectedProbe);
+  // 4:2:0, as the box's encoder writes and every player plays; 4:2:2 or 4:4:4
+  // H.264 means the encoder took pictures the box's never does.
+  static const char *const plainProfiles[] = {"Constrained Baseline", "Baseline", "Main", "High"};
+  if (video) {
+    const std::string format = r.ffprobeVideoFormat;
+    bool plain = false;
+    for (const char *profile : plainProfiles)
+      plain = plain || format == std::string(profile) + ",yuv420p\n";
+    if (!plain)
+      return failure("video is not 4:2:0 H.264 (profile,pix_fmt: " + format + ")");
+  }
   if (r.seconds <= 0)
     return failure("no duration");
   return testing::AssertionSuccess();
