@@ -110,11 +110,16 @@ TEST_F(InstallTest, WithoutRootLeavesLaunchersWithoutTheBitAndSaysWhy)
     GTEST_SKIP() << "needs root: installs as another, unprivileged user";
   // The launchers' part of cmake --install, run by a user who owns only the
   // target folder (the build's install manifest stays the build owner's).
+  // That user must reach the build: not so in a checkout under a closed home
+  // (0700), whatever the files' own modes say.
   for (const char *path : {ZELVO_TEST_BUILD_DIR "/launchers/cmake_install.cmake",
-                           ZELVO_TEST_BUILD_DIR "/bin/sensor-switch-wrapper"}) {
-    struct stat st;
-    if (stat(path, &st) != 0 || (st.st_mode & S_IROTH) == 0)
-      GTEST_SKIP() << path << " is not readable by other users";
+                           ZELVO_TEST_BUILD_DIR "/bin/sensor-switch-wrapper",
+                           ZELVO_TEST_BUILD_DIR "/bin/rec-video-wrapper"}) {
+    ProcessOptions probe;
+    probe.argv = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--",
+                  "/usr/bin/test", "-r", path};
+    if (runProcess(probe, work).status != 0)
+      GTEST_SKIP() << path << " cannot be read by an unprivileged user (a directory above it is closed)";
   }
   const std::string prefix = work + "/user";
   fs::create_directories(prefix);
