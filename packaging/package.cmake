@@ -6,9 +6,6 @@ string(REPLACE ";" " " ZELVO_UNITS "${ZELVO_UNITS}")
 if(ZELVO_SENSOR_SWITCH_GROUP STREQUAL "" OR ZELVO_REC_VIDEO_GROUP STREQUAL "")
   message(FATAL_ERROR "The launchers' groups (ZELVO_SENSOR_SWITCH_GROUP, ZELVO_REC_VIDEO_GROUP) are not set")
 endif()
-foreach(script postinst prerm postrm)
-  configure_file(debian/${script}.in ${CMAKE_CURRENT_BINARY_DIR}/debian/${script} @ONLY)
-endforeach()
 
 if(CMAKE_CROSSCOMPILING)
   if(NOT CMAKE_LIBRARY_ARCHITECTURE STREQUAL "arm-linux-gnueabihf")
@@ -23,11 +20,13 @@ endif()
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME zelvo-camera-box)
 set(CPACK_PACKAGE_VERSION 0.1.0)
-set(CPACK_PACKAGE_CONTACT "Camera box maintainers <root@localhost>")
+set(ZELVO_PACKAGE_MAINTAINER "Camera box maintainers <camera-box@example.org>" CACHE STRING
+    "The package's Maintainer field: name <address>")
+set(CPACK_PACKAGE_CONTACT "${ZELVO_PACKAGE_MAINTAINER}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "segmented recorders and root script launchers of a Raspberry Pi camera box")
+# The synopsis above is the first line; this is the rest.
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
-"segmented recorders and root script launchers of a Raspberry Pi camera box
-Four continuous recorders write camera and microphone into time-stamped
+"Four continuous recorders write camera and microphone into time-stamped
 Matroska files, starting a new file on a fixed period: zelvo-rec-av-c270,
 zelvo-rec-av-c910-2, zelvo-rec-video and zelvo-rec-audio, each with a service
 unit that is enabled on its own. Two launchers, sensor-switch-wrapper and
@@ -39,6 +38,17 @@ set(CPACK_PACKAGING_INSTALL_PREFIX "${CMAKE_INSTALL_PREFIX}")
 # Absolute install paths and the launchers' install code need DESTDIR.
 set(CPACK_SET_DESTDIR ON)
 set(CPACK_STRIP_FILES ON)
+foreach(script postinst prerm postrm)
+  configure_file(debian/${script}.in ${CMAKE_CURRENT_BINARY_DIR}/debian/${script} @ONLY)
+endforeach()
+# What Debian asks of every package: its copyright and its changelog.
+configure_file(debian/changelog.in ${CMAKE_CURRENT_BINARY_DIR}/debian/changelog @ONLY)
+add_custom_command(OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/debian/changelog.gz
+  COMMAND ${ZELVO_GZIP} -9nc ${CMAKE_CURRENT_BINARY_DIR}/debian/changelog > ${CMAKE_CURRENT_BINARY_DIR}/debian/changelog.gz
+  DEPENDS ${CMAKE_CURRENT_BINARY_DIR}/debian/changelog VERBATIM)
+add_custom_target(zelvo-changelog ALL DEPENDS ${CMAKE_CURRENT_BINARY_DIR}/debian/changelog.gz)
+install(FILES debian/copyright ${CMAKE_CURRENT_BINARY_DIR}/debian/changelog.gz
+  DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${CPACK_PACKAGE_NAME})
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
   ${CMAKE_CURRENT_BINARY_DIR}/debian/postinst

@@ -56,30 +56,47 @@ fi
 
 echo "== units"
 if command -v systemd-analyze >/dev/null; then
-  verify=$(systemd-analyze verify /usr/lib/systemd/system/zelvo-rec-*.service 2>&1) \
+  verify=$(systemd-analyze verify /usr/lib/systemd/system/zelvo-*.service 2>&1) \
     || fail "systemd-analyze verify: $verify"
   [[ -z $verify ]] || fail "systemd-analyze verify says: $verify"
+  # Exposure as systemd rates it: 10 is unconfined, up to 2 is "OK".
+  for unit in /usr/lib/systemd/system/zelvo-rec-*.service; do
+    level=$(systemd-analyze security --offline=yes "$unit" 2>/dev/null |
+      sed -n 's/.*Overall exposure level for [^:]*: \([0-9.]*\).*/\1/p')
+    echo "  $(basename "$unit"): exposure $level"
+    awk -v l="$level" 'BEGIN { exit !(l != "" && l <= 2.0) }' \
+      || fail "$(basename "$unit"): exposure '$level', wanted 2.0 at most"
+  done
 else
   echo "note: no systemd-analyze here; the units are not verified by systemd"
 fi
 # What a recorder's service must do: stop with SIGINT and wait long enough for
 # the last file (the recorder gives up after 10 s), restart after a failure
 # without ever giving up, no terminal input, the camera's and sound card's groups.
-for unit in zelvo-rec-av-c270:pi zelvo-rec-av-c910-2:pi zelvo-rec-video:root zelvo-rec-audio:pi; do
-  name=${unit%%:*}
+for unit in zelvo-rec-av-c270:pi:/home/pi/camera/video zelvo-rec-av-c910-2:pi:/home/pi/camera/video \
+            zelvo-rec-video:root:/home/www/scripts zelvo-rec-audio:pi:/home/pi/camera/audio; do
+  IFS=: read -r name wanted_user wanted_output <<<"$unit"
   file=/usr/lib/systemd/system/$name.service
   user=$(sed -n 's/^User=//p' "$file")
-  [[ $user == "${unit##*:}" ]] || fail "$name runs as '$user', wanted ${unit##*:}"
+  [[ $user == "$wanted_user" ]] || fail "$name runs as '$user', wanted $wanted_user"
   [[ $(sed -n 's/^ExecStart=//p' "$file") == /usr/bin/$name ]] || fail "$name: ExecStart is not /usr/bin/$name"
   stop=$(sed -n 's/^TimeoutStopSec=//p' "$file")
   [[ $stop =~ ^[0-9]+$ && $stop -gt 10 ]] || fail "$name: TimeoutStopSec=$stop is not longer than 10 s"
+  # A missing camera is retried without flooding the journal.
   restart=$(sed -n 's/^RestartSec=//p' "$file")
-  [[ $restart =~ ^[0-9]+$ && $restart -ge 1 && $restart -le 10 ]] || fail "$name: RestartSec=$restart"
+  [[ $restart =~ ^[0-9]+$ && $restart -ge 30 && $restart -le 60 ]] || fail "$name: RestartSec=$restart"
   for line in KillSignal=SIGINT Restart=on-failure StartLimitIntervalSec=0 StandardInput=null \
-              "SupplementaryGroups=video audio" WantedBy=multi-user.target; do
+              "SupplementaryGroups=video audio" WantedBy=multi-user.target ProtectHome=read-only \
+              "Wants=time-sync.target zelvo-time-sync-wait.service" \
+              "After=time-sync.target zelvo-time-sync-wait.service"; do
     grep -qx "$line" "$file" || fail "$name: no $line"
   done
+  # The one directory it may write is the one it records into.
+  output=$(sed -n 's/^ReadWritePaths=//p' "$file")
+  [[ $output == "$wanted_output" ]] || fail "$name: ReadWritePaths=$output, wanted $wanted_output"
 done
+grep -qx Conflicts=zelvo-rec-av-c910-2.service /usr/lib/systemd/system/zelvo-rec-av-c270.service \
+  || fail "zelvo-rec-av-c270 does not conflict with zelvo-rec-av-c910-2"
 cat /usr/lib/systemd/system/zelvo-rec-av-c270.service
 
 echo "== launchers as installed"
@@ -101,10 +118,30 @@ dpkg-statoverride --update --add root video 4750 /usr/bin/rec-video-wrapper
 touch /home/pi/camera/video/gstreamer-av-2026-01-01_00-00-00.mkv
 dpkg --force-depends -i "$deb" >/dev/null 2>&1 || fail "reinstall failed"
 expect_stat /usr/bin/rec-video-wrapper root:video 4750
+# The owner enables a recorder; the purge takes its link along with the unit.
+systemctl enable zelvo-rec-audio.service >/dev/null 2>&1 || fail "systemctl enable zelvo-rec-audio failed"
+link=/etc/systemd/system/multi-user.target.wants/zelvo-rec-audio.service
+[[ -L $link ]] || fail "enabling zelvo-rec-audio made no $link"
 dpkg --purge zelvo-camera-box >/dev/null 2>&1 || fail "purge failed"
+[[ -L $link ]] && fail "purge left $link"
 [[ -e /usr/bin/zelvo-rec-video ]] && fail "purge left /usr/bin/zelvo-rec-video"
 dpkg-statoverride --list /usr/bin/sensor-switch-wrapper >/dev/null && fail "purge left the statoverride"
 [[ -f /home/pi/camera/video/gstreamer-av-2026-01-01_00-00-00.mkv ]] || fail "purge removed a recording"
+
+echo "== a user pi made after the install gets its directories at the next boot"
+userdel --remove pi 2>/dev/null
+rm -rf /home/pi /home/www
+out=$(dpkg --force-depends -i "$deb" 2>&1) || fail "install without a user pi failed: $out"
+[[ $out == *"is there a user pi?"* ]] || fail "the install without a user pi did not say so: $out"
+expect_stat /home/www/scripts root:root 755
+[[ -e /home/pi ]] && fail "the install without a user pi made /home/pi: $(stat -c '%U:%G' /home/pi)"
+useradd --create-home --user-group --shell /bin/bash pi
+[[ $(stat -c %U /home/pi) == pi ]] || fail "useradd left /home/pi owned by $(stat -c %U /home/pi)"
+# What the boot runs, for this package's file.
+systemd-tmpfiles --create zelvo-camera-box.conf || fail "systemd-tmpfiles --create failed"
+expect_stat /home/pi/camera/video pi:pi 755
+expect_stat /home/pi/camera/audio pi:pi 755
+dpkg --purge zelvo-camera-box >/dev/null 2>&1 || fail "purge failed"
 
 echo "== cmake --install, as root on the box"
 rm -rf /home/pi/camera /home/www

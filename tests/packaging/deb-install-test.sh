@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Makes this machine's form of the box's Debian package (scripts/package
-# --native) and installs it with dpkg into a scratch root: a copy-on-write view
-# of this machine (overlayfs in a private mount namespace) in which the box's
-# user pi is created, so that nothing of this machine changes. Then checks the
-# files' modes and owners, the launchers' overrides and that they work, the
-# output directories, the service units (systemd-analyze verify), what a
-# reinstall and a purge keep, and what cmake --install makes in their place.
+# --native), runs lintian on it and installs it with dpkg into a scratch root:
+# a copy-on-write view of this machine (overlayfs in a private mount namespace)
+# in which the box's user pi is created, so that nothing of this machine
+# changes. Then checks the files' modes and owners, the launchers' overrides
+# and that they work, the output directories (also for a user pi made later),
+# the service units (systemd-analyze verify and security), what a reinstall and
+# a purge keep, and what cmake --install makes in their place.
 # Usage: deb-install-test.sh SOURCE_DIR WORK_DIR. Exit 77: cannot run here.
 set -euo pipefail
 top=$1
@@ -29,6 +30,18 @@ if [[ -n $(ls /var/lib/apt/lists/ 2>/dev/null | grep _Packages) ]]; then
   done
 else
   echo "note: no apt lists here; the Depends names are not checked"
+fi
+
+# Debian's own checks of a package: no error and no warning.
+if command -v lintian >/dev/null; then
+  lintian_out=$(lintian --tag-display-limit 0 "$deb" 2>&1 | grep -v 'running with root privileges' || true)
+  [[ -n $lintian_out ]] && echo "$lintian_out"
+  if grep -qE '^[EW]: ' <<<"$lintian_out"; then
+    echo "FAIL: lintian finds errors or warnings in the package"
+    exit 1
+  fi
+else
+  echo "note: no lintian here; the package is not checked by it"
 fi
 
 scratch=$work/scratch
