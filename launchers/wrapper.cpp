@@ -1,18 +1,23 @@
 // A set-user-id root launcher: runs one fixed shell script as root, started the
-// same way whoever calls it and whatever the caller's environment.
+// same way whoever calls it and whatever the caller's environment, limits,
+// signals or priority.
 //
 // The build fixes the command: ZELVO_LAUNCHER_NAME (used in messages),
 // ZELVO_LAUNCHER_INTERPRETER and ZELVO_LAUNCHER_SCRIPT (behind ZELVO_PREFIX).
 #include "zelvo_config.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <limits.h>
+#include <pwd.h>
+#include <sched.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/wait.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -33,9 +38,13 @@ char kPathVariable[] = "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/
 constexpr int kNotFound = 127;
 constexpr int kCannotRun = 126;
 
-int refuse(int status, const char *path, const char *why)
+// How the run ended, for the system log.
+char outcome[2 * PATH_MAX];
+
+int refuse(int status, const char *what, const char *why)
 {
-  std::fprintf(stderr, "%s: not running %s: %s: %s\n", kName, kScript, path, why);
+  std::fprintf(stderr, "%s: not running %s: %s: %s\n", kName, kScript, what, why);
+  std::snprintf(outcome, sizeof outcome, "refused: %s: %s", what, why);
   return status;
 }
 
@@ -65,105 +74,149 @@ bool nextName(const char **cursor, char *name, size_t size)
   }
 }
 
+bool moreNames(const char *cursor)
+{
+  char unused[PATH_MAX];
+  return nextName(&cursor, unused, sizeof unused);
+}
+
 bool othersMayReplaceEntries(const struct stat &st)
 {
   // In a sticky directory only an entry's owner may rename or remove it.
   return (st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0;
 }
 
-// Whoever can change the script or a directory on the way to it could run
-// anything as root: the script must be root's and writable by root alone, and
-// every directory looked in, symbolic links followed as the kernel does, must
-// let nobody but its owner change its entries. Returns 0 when the script may
-// run, otherwise the exit status after saying why.
-int checkScript()
+// Only root may have made or changed a symbolic link in such a directory.
+bool rootAloneMayChange(const struct stat &st)
 {
-  struct stat st;
-  if (lstat("/", &st) != 0)
-    return refuse(EXIT_FAILURE, "/", std::strerror(errno));
-  if (othersMayReplaceEntries(st))
-    return refuse(EXIT_FAILURE, "/", "writable by its group or others");
+  return st.st_uid == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
 
-  char dir[PATH_MAX] = "/"; // where the walk is, every directory on the way checked
-  char rest[PATH_MAX];      // the names still to look up
+// Opens the script for reading, the one open that every check is made on and
+// that the shell then reads, so that nothing can be swapped in between. The
+// walk starts at / and opens one name at a time without following links; a
+// symbolic link is followed only where root alone could have made it, every
+// directory looked in must let nobody but its owner change its entries, and
+// the script must be a regular file of root's, writable by root alone and with
+// no second name (an old copy kept by a hard link elsewhere). Returns the
+// descriptor, or -1 with *STATUS the exit status after saying why.
+int openScript(int *status)
+{
+  int dir = -1;
+  struct stat dirStat;
+  char dirPath[PATH_MAX]; // the walk's directory, as reached
+  char rest[PATH_MAX];    // the names still to look up
   char path[PATH_MAX];
   char name[PATH_MAX];
+  auto fail = [&](int code, const char *what, const char *why) {
+    if (dir >= 0)
+      close(dir);
+    *status = refuse(code, what, why);
+    return -1;
+  };
+  auto startAtRoot = [&]() {
+    if (dir >= 0)
+      close(dir);
+    std::strcpy(dirPath, "/");
+    dir = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0 || fstat(dir, &dirStat) != 0)
+      return false;
+    return true;
+  };
+
+  if (!startAtRoot())
+    return fail(EXIT_FAILURE, "/", std::strerror(errno));
+  if (othersMayReplaceEntries(dirStat))
+    return fail(EXIT_FAILURE, "/", "writable by its group or others");
   std::snprintf(rest, sizeof rest, "%s", kScript);
   const char *cursor = rest;
   int links = 0;
   while (nextName(&cursor, name, sizeof name)) {
     if (std::strcmp(name, "..") == 0) {
-      char *slash = std::strrchr(dir, '/');
-      slash[slash == dir ? 1 : 0] = '\0';
-      continue;
+      std::strcpy(path, dirPath);
+      char *slash = std::strrchr(path, '/');
+      slash[slash == path ? 1 : 0] = '\0';
+    } else if (std::snprintf(path, sizeof path, "%s%s%s", dirPath, dirPath[1] ? "/" : "", name) >=
+               static_cast<int>(sizeof path)) {
+      return fail(EXIT_FAILURE, dirPath, std::strerror(ENAMETOOLONG));
     }
-    if (std::snprintf(path, sizeof path, "%s%s%s", dir, dir[1] ? "/" : "", name) >=
-        static_cast<int>(sizeof path))
-      return refuse(EXIT_FAILURE, dir, std::strerror(ENAMETOOLONG));
-    if (lstat(path, &st) != 0) {
+    int fd = openat(dir, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    struct stat st;
+    if (fd < 0 || fstat(fd, &st) != 0) {
       int error = errno;
-      return refuse(error == ENOENT || error == ENOTDIR ? kNotFound : EXIT_FAILURE, path,
-                    std::strerror(error));
+      if (fd >= 0)
+        close(fd);
+      return fail(error == ENOENT || error == ENOTDIR ? kNotFound : EXIT_FAILURE, path,
+                  std::strerror(error));
     }
     if (S_ISLNK(st.st_mode)) {
       char target[PATH_MAX];
-      ssize_t length = readlink(path, target, sizeof target);
-      if (++links > 40 || length < 0 || static_cast<size_t>(length) >= sizeof target)
-        return refuse(EXIT_FAILURE, path, "cannot follow the symbolic link");
+      ssize_t length = readlinkat(fd, "", target, sizeof target);
+      close(fd);
+      if (!rootAloneMayChange(dirStat))
+        return fail(EXIT_FAILURE, path, "a symbolic link in a directory others can change");
+      if (++links > 40 || length <= 0 || static_cast<size_t>(length) >= sizeof target)
+        return fail(EXIT_FAILURE, path, "cannot follow the symbolic link");
       target[length] = '\0';
       char followed[PATH_MAX];
       if (std::snprintf(followed, sizeof followed, "%s/%s", target, cursor) >=
           static_cast<int>(sizeof followed))
-        return refuse(EXIT_FAILURE, path, std::strerror(ENAMETOOLONG));
+        return fail(EXIT_FAILURE, path, std::strerror(ENAMETOOLONG));
       std::memcpy(rest, followed, sizeof rest);
       cursor = rest;
-      if (target[0] == '/')
-        std::strcpy(dir, "/");
+      if (target[0] == '/' && !startAtRoot())
+        return fail(EXIT_FAILURE, "/", std::strerror(errno));
       continue;
     }
-    const char *peek = cursor;
-    char unused[PATH_MAX];
-    if (!nextName(&peek, unused, sizeof unused)) {
-      // dash reads a directory as an empty script and reports success.
-      if (!S_ISREG(st.st_mode))
-        return refuse(kCannotRun, path, "not a regular file");
-      if (st.st_uid != 0)
-        return refuse(EXIT_FAILURE, path, "not owned by root");
-      if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
-        return refuse(EXIT_FAILURE, path, "writable by its group or others");
-      return 0;
+    if (moreNames(cursor)) {
+      if (!S_ISDIR(st.st_mode)) {
+        close(fd);
+        return fail(kNotFound, path, std::strerror(ENOTDIR));
+      }
+      if (othersMayReplaceEntries(st)) {
+        close(fd);
+        return fail(EXIT_FAILURE, path, "writable by its group or others");
+      }
+      close(dir);
+      dir = fd;
+      dirStat = st;
+      std::memcpy(dirPath, path, sizeof dirPath);
+      continue;
     }
-    if (!S_ISDIR(st.st_mode))
-      return refuse(kNotFound, path, std::strerror(ENOTDIR));
-    if (othersMayReplaceEntries(st))
-      return refuse(EXIT_FAILURE, path, "writable by its group or others");
-    std::memcpy(dir, path, sizeof dir);
+    // The script. dash would read a directory as an empty script and succeed.
+    close(fd);
+    if (!S_ISREG(st.st_mode))
+      return fail(kCannotRun, path, "not a regular file");
+    // Opened again for reading, by the same name in the same checked directory:
+    // whatever is there now is what gets checked below. Not following a link,
+    // and not waiting on a pipe put there in between.
+    int script = openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (script < 0 || fstat(script, &st) != 0) {
+      int error = errno;
+      if (script >= 0)
+        close(script);
+      return fail(error == ENOENT ? kNotFound : EXIT_FAILURE, path, std::strerror(error));
+    }
+    const char *why = nullptr;
+    int code = EXIT_FAILURE;
+    if (!S_ISREG(st.st_mode)) {
+      why = "not a regular file";
+      code = kCannotRun;
+    } else if (st.st_uid != 0) {
+      why = "not owned by root";
+    } else if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+      why = "writable by its group or others";
+    } else if (st.st_nlink != 1) {
+      why = "has more than one hard link";
+    }
+    if (why) {
+      close(script);
+      return fail(code, path, why);
+    }
+    close(dir);
+    return script;
   }
-  return refuse(EXIT_FAILURE, dir, std::strerror(EISDIR));
-}
-
-// Writes into COMMAND the command line for the shell, the script quoted so that
-// the shell reads back exactly its path: a test build's prefix may hold any
-// character. False when it does not fit.
-bool buildCommand(char *command, size_t size)
-{
-  size_t length = 0;
-  auto append = [&](const char *text, size_t count) {
-    if (length + count >= size)
-      return false;
-    std::memcpy(command + length, text, count);
-    length += count;
-    command[length] = '\0';
-    return true;
-  };
-  // exec: a shell that forks even for its last command would, on Ctrl-C, end
-  // and so let the launcher end before a script that handles Ctrl-C.
-  if (!append("exec ", 5) || !append(kInterpreter, std::strlen(kInterpreter)) || !append(" '", 2))
-    return false;
-  for (const char *c = kScript; *c; ++c)
-    if (!(*c == '\'' ? append("'\\''", 4) : append(c, 1)))
-      return false;
-  return append("'", 1);
+  return fail(EXIT_FAILURE, dirPath, std::strerror(EISDIR));
 }
 
 // The caller's open descriptors must not reach a root shell.
@@ -194,19 +247,203 @@ bool closeInheritedDescriptors()
   }
 }
 
+struct Limit {
+  int resource;
+  const char *what;
+  rlim_t value; // soft and hard
+  // False where the limit does not hold for root or has no effect, so that a
+  // system that caps it below the value does not stop the script.
+  bool holdsForRoot;
+};
+
+// Root's limits on Debian, whatever the caller set: a caller's lowered limit
+// would otherwise make the root script fail half-way, and no root process may
+// dump core into the caller's directory.
+const Limit kLimits[] = {
+    {RLIMIT_CORE, "core file size", 0, true},
+    {RLIMIT_NOFILE, "open files", 1024, true},
+    {RLIMIT_STACK, "stack size", 8 * 1024 * 1024, true},
+    {RLIMIT_CPU, "CPU time", RLIM_INFINITY, true},
+    {RLIMIT_FSIZE, "file size", RLIM_INFINITY, true},
+    {RLIMIT_DATA, "data size", RLIM_INFINITY, true},
+    {RLIMIT_AS, "address space", RLIM_INFINITY, true},
+    {RLIMIT_SIGPENDING, "pending signals", RLIM_INFINITY, true},
+    {RLIMIT_MSGQUEUE, "message queue size", RLIM_INFINITY, true},
+    {RLIMIT_RTTIME, "real-time CPU time", RLIM_INFINITY, true},
+    {RLIMIT_NPROC, "processes", RLIM_INFINITY, false},     // root's user is exempt
+    {RLIMIT_MEMLOCK, "locked memory", RLIM_INFINITY, false}, // CAP_IPC_LOCK
+    {RLIMIT_NICE, "nice priority", RLIM_INFINITY, false},    // CAP_SYS_NICE
+    {RLIMIT_RTPRIO, "real-time priority", RLIM_INFINITY, false},
+    {RLIMIT_RSS, "resident set", RLIM_INFINITY, false},
+    {RLIMIT_LOCKS, "file locks", RLIM_INFINITY, false},
+};
+
+// The hard limits of process 1, as /proc/1/limits lists them, one line per
+// resource in resource order; false when they cannot be read.
+bool initHardLimits(rlim_t *hard, int count)
+{
+  std::FILE *file = std::fopen("/proc/1/limits", "re");
+  if (!file)
+    return false;
+  char line[256];
+  int resource = -1; // the first line is the heading
+  while (std::fgets(line, sizeof line, file) && resource < count) {
+    if (resource >= 0) {
+      char soft[32], value[32];
+      // Name, soft and hard limit in columns of 25 and 20 characters.
+      if (std::strlen(line) < 26 || std::sscanf(line + 26, "%31s %31s", soft, value) != 2)
+        break;
+      hard[resource] = std::strcmp(value, "unlimited") == 0 ? RLIM_INFINITY
+                                                            : std::strtoull(value, nullptr, 10);
+    }
+    ++resource;
+  }
+  std::fclose(file);
+  return resource == count;
+}
+
+void describeLimit(char *text, size_t size, rlim_t value)
+{
+  if (value == RLIM_INFINITY)
+    std::snprintf(text, size, "unlimited");
+  else
+    std::snprintf(text, size, "%llu", static_cast<unsigned long long>(value));
+}
+
+// Sets every limit to its fixed value. Root without CAP_SYS_RESOURCE (some
+// containers) cannot raise a hard limit: a limit meant to be unlimited then
+// goes as high as it may, provided the caller did not lower it below what the
+// whole system has (the limit of process 1). Returns 0, or the exit status
+// after saying why.
+int resetLimits()
+{
+  rlim_t initHard[RLIM_NLIMITS];
+  bool haveInit = false, triedInit = false;
+  for (const Limit &limit : kLimits) {
+    struct rlimit wanted = {limit.value, limit.value};
+    if (setrlimit(limit.resource, &wanted) == 0)
+      continue;
+    int error = errno;
+    struct rlimit current;
+    getrlimit(limit.resource, &current);
+    if (error == EPERM && limit.value == RLIM_INFINITY) {
+      if (!triedInit) {
+        haveInit = initHardLimits(initHard, RLIM_NLIMITS);
+        triedInit = true;
+      }
+      bool systemCap = haveInit && current.rlim_max >= initHard[limit.resource];
+      struct rlimit highest = {current.rlim_max, current.rlim_max};
+      if ((!limit.holdsForRoot || systemCap) && setrlimit(limit.resource, &highest) == 0)
+        continue;
+    }
+    char what[64], why[128], from[32], to[32];
+    describeLimit(from, sizeof from, current.rlim_max);
+    describeLimit(to, sizeof to, limit.value);
+    std::snprintf(what, sizeof what, "the %s limit", limit.what);
+    std::snprintf(why, sizeof why, "cannot raise it from %s to %s: %s", from, to,
+                  std::strerror(error));
+    return refuse(EXIT_FAILURE, what, why);
+  }
+  return 0;
+}
+
+// Default scheduling, nice 0, the default I/O priority and every CPU, whatever
+// the caller's were: a recorder started at idle priority on one CPU drops
+// frames. Returns 0, or the exit status after saying why.
+int resetScheduling()
+{
+  struct sched_param param = {};
+  if (sched_setscheduler(0, SCHED_OTHER, &param) != 0)
+    return refuse(EXIT_FAILURE, "its scheduling policy", std::strerror(errno));
+  if (setpriority(PRIO_PROCESS, 0, 0) != 0)
+    return refuse(EXIT_FAILURE, "its nice value", std::strerror(errno));
+  // ioprio_set(IOPRIO_WHO_PROCESS, this process, no class): I/O priority follows nice.
+  if (syscall(SYS_ioprio_set, 1, 0, 0) != 0)
+    return refuse(EXIT_FAILURE, "its I/O priority", std::strerror(errno));
+  // The kernel keeps to the CPUs that exist and that the process's cpuset allows.
+  cpu_set_t all;
+  CPU_ZERO(&all);
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+    CPU_SET(cpu, &all);
+  if (sched_setaffinity(0, sizeof all, &all) != 0)
+    return refuse(EXIT_FAILURE, "its CPU affinity", std::strerror(errno));
+  return 0;
+}
+
+// Appends TEXT to COMMAND (of SIZE) at *LENGTH, in single quotes when QUOTE, so
+// that the shell reads back exactly the text: a test build's prefix may hold
+// any character. False when it does not fit.
+bool append(char *command, size_t size, size_t *length, const char *text, bool quote)
+{
+  auto put = [&](const char *s, size_t count) {
+    if (*length + count >= size)
+      return false;
+    std::memcpy(command + *length, s, count);
+    *length += count;
+    command[*length] = '\0';
+    return true;
+  };
+  if (!quote)
+    return put(text, std::strlen(text));
+  if (!put("'", 1))
+    return false;
+  for (const char *c = text; *c; ++c)
+    if (!(*c == '\'' ? put("'\\''", 4) : put(c, 1)))
+      return false;
+  return put("'", 1);
+}
+
+// The command line for "/bin/sh": the interpreter reads the checked script
+// through this process's descriptor SCRIPT, which stays open here while the
+// script runs, and has the script's path as $0 with no arguments. Nothing the
+// script starts inherits the descriptor: it is never open in the shell at all.
+// exec: a shell that forks even for its last command would, on Ctrl-C, end and
+// so let the launcher end before a script that handles Ctrl-C.
+bool buildCommand(char *command, size_t size, int script)
+{
+  char source[64];
+  std::snprintf(source, sizeof source, ". /proc/%ld/fd/%d", static_cast<long>(getpid()), script);
+  size_t length = 0;
+  command[0] = '\0';
+  return append(command, size, &length, "exec ", false) &&
+         append(command, size, &length, kInterpreter, false) &&
+         append(command, size, &length, " -c ", false) &&
+         append(command, size, &length, source, true) &&
+         append(command, size, &length, " ", false) &&
+         append(command, size, &length, kScript, true);
+}
+
+// What a child reports through its pipe when it cannot start the shell.
+struct StartFailure {
+  int step; // 0: reading the script, 1: running /bin/sh
+  int error;
+};
+
+[[noreturn]] void childFails(int report, int step)
+{
+  StartFailure failure = {step, errno};
+  ssize_t ignored = write(report, &failure, sizeof failure);
+  (void)ignored;
+  _exit(kNotFound);
+}
+
 // Runs the command through "/bin/sh" as system does and returns its exit
 // status, 128 + the signal's number when a signal ended it.
-int runCommand()
+int runCommand(int script)
 {
-  char command[2 * PATH_MAX + 64];
-  if (!buildCommand(command, sizeof command)) {
-    std::fprintf(stderr, "%s: the command line is too long\n", kName);
-    return EXIT_FAILURE;
-  }
+  char command[2 * PATH_MAX + 128];
+  if (!buildCommand(command, sizeof command, script))
+    return refuse(EXIT_FAILURE, "the command line", std::strerror(ENAMETOOLONG));
+  char source[64];
+  std::snprintf(source, sizeof source, "/proc/%ld/fd/%d", static_cast<long>(getpid()), script);
   char shellName[] = "sh";
   char dashC[] = "-c";
   char *argv[] = {shellName, dashC, command, nullptr};
   char *envp[] = {kPathVariable, nullptr};
+
+  int report[2];
+  if (pipe2(report, O_CLOEXEC) != 0)
+    return refuse(EXIT_FAILURE, "a pipe", std::strerror(errno));
 
   struct sigaction ignore = {};
   ignore.sa_handler = SIG_IGN;
@@ -219,33 +456,52 @@ int runCommand()
   sigaddset(&childSignal, SIGCHLD);
   sigprocmask(SIG_BLOCK, &childSignal, &callerMask);
 
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGINT);
-  sigaddset(&defaults, SIGQUIT);
-  posix_spawnattr_setsigdefault(&attributes, &defaults);
-  posix_spawnattr_setsigmask(&attributes, &callerMask);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-
-  pid_t pid;
-  int error = posix_spawn(&pid, "/bin/sh", nullptr, &attributes, argv, envp);
-  posix_spawnattr_destroy(&attributes);
-  int status = 0;
-  if (error != 0) {
-    std::fprintf(stderr, "%s: cannot run /bin/sh: %s\n", kName, std::strerror(error));
-    status = kNotFound;
-  } else {
-    int waitStatus;
-    while (waitpid(pid, &waitStatus, 0) < 0) {
-      if (errno != EINTR) {
-        std::fprintf(stderr, "%s: lost the command: %s\n", kName, std::strerror(errno));
-        return EXIT_FAILURE;
-      }
-    }
-    status = WIFEXITED(waitStatus) ? WEXITSTATUS(waitStatus) : 128 + WTERMSIG(waitStatus);
+  pid_t pid = fork();
+  if (pid == 0) {
+    // Every signal as a fresh process has it: a signal the caller ignored or
+    // blocked would otherwise stay so in root's script and all it starts
+    // (blocked SIGTERM: a recorder that a service stop cannot end).
+    struct sigaction byDefault = {};
+    byDefault.sa_handler = SIG_DFL;
+    sigemptyset(&byDefault.sa_mask);
+    for (int number = 1; number < NSIG; ++number)
+      if (number != SIGKILL && number != SIGSTOP)
+        sigaction(number, &byDefault, nullptr); // fails only for the C library's own
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    close(report[0]);
+    // Root may read another process's descriptors only with CAP_SYS_PTRACE:
+    // find out here rather than in a shell error.
+    int probe = open(source, O_RDONLY | O_CLOEXEC);
+    if (probe < 0)
+      childFails(report[1], 0);
+    close(probe);
+    execve("/bin/sh", argv, envp);
+    childFails(report[1], 1);
   }
+  int forkError = errno;
+  close(report[1]);
+  int status;
+  if (pid < 0) {
+    status = refuse(EXIT_FAILURE, "fork", std::strerror(forkError));
+  } else {
+    StartFailure failure;
+    ssize_t got;
+    while ((got = read(report[0], &failure, sizeof failure)) < 0 && errno == EINTR) {
+    }
+    int waitStatus;
+    while (waitpid(pid, &waitStatus, 0) < 0 && errno == EINTR) {
+    }
+    if (got == static_cast<ssize_t>(sizeof failure)) {
+      status = failure.step == 0 ? refuse(EXIT_FAILURE, source, std::strerror(failure.error))
+                                 : refuse(kNotFound, "/bin/sh", std::strerror(failure.error));
+    } else {
+      status = WIFEXITED(waitStatus) ? WEXITSTATUS(waitStatus) : 128 + WTERMSIG(waitStatus);
+      std::snprintf(outcome, sizeof outcome, "ran: exit status %d", status);
+    }
+  }
+  close(report[0]);
 
   sigaction(SIGINT, &callerInt, nullptr);
   sigaction(SIGQUIT, &callerQuit, nullptr);
@@ -253,15 +509,16 @@ int runCommand()
   return status;
 }
 
-} // namespace
-
-int main()
+int launch()
 {
   if (setuid(0) != 0) {
+    int error = errno;
     std::fprintf(stderr,
                  "%s: cannot become root (%s); it must be installed owned by root with the "
                  "set-user-id bit\n",
-                 kName, std::strerror(errno));
+                 kName, std::strerror(error));
+    std::snprintf(outcome, sizeof outcome, "refused: cannot become root: %s",
+                  std::strerror(error));
     return EXIT_FAILURE;
   }
   // An ignored SIGCHLD, inherited from the caller, would make the command's
@@ -270,12 +527,37 @@ int main()
   // As sudo does: the caller may make the script's files more private, never
   // writable by others.
   umask(umask(0) | 022);
-  if (!closeInheritedDescriptors()) {
-    std::fprintf(stderr, "%s: cannot close inherited descriptors: %s\n", kName,
-                 std::strerror(errno));
-    return EXIT_FAILURE;
-  }
-  if (int status = checkScript())
+  if (!closeInheritedDescriptors())
+    return refuse(EXIT_FAILURE, "the caller's descriptors", std::strerror(errno));
+  if (int status = resetLimits())
     return status;
-  return runCommand();
+  if (int status = resetScheduling())
+    return status;
+  int status;
+  int script = openScript(&status);
+  if (script < 0)
+    return status;
+  status = runCommand(script);
+  close(script);
+  return status;
+}
+
+} // namespace
+
+int main()
+{
+  // Who asked, looked up before becoming root.
+  const uid_t caller = getuid();
+  const struct passwd *account = getpwuid(caller);
+  char user[64];
+  std::snprintf(user, sizeof user, "%s", account ? account->pw_name : "?");
+
+  const int status = launch();
+
+  // One line for each run, where sudo writes its own.
+  openlog(kName, LOG_PID, LOG_AUTHPRIV);
+  syslog(LOG_NOTICE, "uid=%lu user=%s launcher=%s script=%s %s",
+         static_cast<unsigned long>(caller), user, kName, kScript, outcome);
+  closelog();
+  return status;
 }
