@@ -14,9 +14,10 @@
 namespace fs = std::filesystem;
 
 const Launcher sensorSwitchWrapper = {"sensor-switch-wrapper", ZELVO_TEST_SENSOR_SWITCH_WRAPPER,
-                                      "/home/pi/.zelvo/scripts/switchMovSensorRec.sh"};
+                                      "/home/pi/.zelvo/scripts/switchMovSensorRec.sh",
+                                      "/bin/bash"};
 const Launcher recVideoWrapper = {"rec-video-wrapper", ZELVO_TEST_REC_VIDEO_WRAPPER,
-                                  "/home/www/scripts/zelvo-rec-video-wrapper.sh"};
+                                  "/home/www/scripts/zelvo-rec-video-wrapper.sh", "/bin/sh"};
 
 std::string unsafeAncestors(const std::string &path)
 {
@@ -97,6 +98,7 @@ void LauncherTest::SetUp()
                                      "--gid", primary, "--shell", "/usr/sbin/nologin", name}));
     users.push_back(name);
   }
+  memberName = member;
   memberUid = getpwnam(member.c_str())->pw_uid;
   outsiderUid = getpwnam(outsider.c_str())->pw_uid;
   groupGid = getgrnam(group.c_str())->gr_gid;
@@ -149,6 +151,15 @@ void LauncherTest::makeScriptTree(const std::string &body)
                           << "/usr/bin/env -0 > \"$rec/env\"\n"
                           << "for fd in 5 77; do if [ -e /proc/$$/fd/$fd ]; then echo $fd; fi; done"
                           << " > \"$rec/fds\"\n"
+                          << "/bin/sh -c 'for f in /proc/$$/fd/*; do readlink \"$f\"; done'"
+                          << " > \"$rec/child-fds\"\n"
+                          << "printf '%s\\n' \"$0\" > \"$rec/argv0\"\n"
+                          << "readlink /proc/$$/exe > \"$rec/exe\"\n"
+                          // Read by the shell itself, so that these are its own.
+                          << "while read -r l; do case $l in SigBlk*|SigIgn*|Cpus_allowed_list*)"
+                          << " echo \"$l\";; esac; done < /proc/$$/status > \"$rec/status\"\n"
+                          << "cat /proc/$$/limits > \"$rec/limits\"\n"
+                          << "{ nice; chrt -p $$ | sed 's/.*: //'; ionice -p $$; } > \"$rec/priority\"\n"
                           << body << "\n";
   ASSERT_EQ(chmod(script().c_str(), 0644), 0);
 }
@@ -161,15 +172,24 @@ void LauncherTest::install(mode_t mode)
   ASSERT_EQ(chmod(installed.c_str(), mode), 0);
 }
 
-ProcessOptions LauncherTest::runAs(bool member, const std::vector<std::string> &args) const
+void LauncherTest::giveToMember(const std::string &path) const
+{
+  ASSERT_EQ(lchown(path.c_str(), memberUid, groupGid), 0) << path;
+}
+
+ProcessOptions LauncherTest::runAs(bool member, const std::vector<std::string> &args,
+                                   const std::vector<std::string> &through,
+                                   const std::vector<std::string> &setpriv) const
 {
   ProcessOptions options;
   options.argv = {"/usr/bin/setpriv", "--reuid=" + std::to_string(member ? memberUid : outsiderUid),
-                  "--regid=" + std::to_string(member ? groupGid : outsiderGid), "--init-groups",
-                  "--",
-                  // setpriv itself may still execute what its new user could not;
-                  // env, started without privileges, execs as the user would.
-                  "/usr/bin/env", "--", installed};
+                  "--regid=" + std::to_string(member ? groupGid : outsiderGid), "--init-groups"};
+  options.argv.insert(options.argv.end(), setpriv.begin(), setpriv.end());
+  // setpriv itself may still execute what its new user could not; env,
+  // started without privileges, execs as the user would.
+  options.argv.insert(options.argv.end(), {"--", "/usr/bin/env", "--"});
+  options.argv.insert(options.argv.end(), through.begin(), through.end());
+  options.argv.push_back(installed);
   options.argv.insert(options.argv.end(), args.begin(), args.end());
   options.ownProcessGroup = true;
   return options;

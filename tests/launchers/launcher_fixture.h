@@ -13,8 +13,9 @@
 
 struct Launcher {
   const char *name;
-  const char *binary; // built with the tests' prefix
-  const char *script; // the path on the box
+  const char *binary;      // built with the tests' prefix
+  const char *script;      // the path on the box
+  const char *interpreter; // what reads the script
 };
 
 inline void PrintTo(const Launcher &launcher, std::ostream *out)
@@ -32,15 +33,22 @@ protected:
 
   // Under the prefix: a fresh tree of root's directories (mode 0755) holding
   // both launchers' script directories, and this launcher's script (root's,
-  // mode 0644), which records what it sees and then runs `body`.
+  // mode 0644), which records what it sees (its ids, arguments, umask,
+  // environment, descriptors and those of a command it starts, $0, the
+  // program reading it, its signal masks, CPUs, limits and priorities) and
+  // then runs `body`.
   void makeScriptTree(const std::string &body = "");
   // Installs the launcher file owned by root and the test's group with `mode`.
   void install(mode_t mode);
 
   std::string script() const;
   std::string scriptDirectory() const;
-  // The member (or the outsider) runs the installed launcher with `args`.
-  ProcessOptions runAs(bool member, const std::vector<std::string> &args = {}) const;
+  // The member (or the outsider) runs the installed launcher with `args`,
+  // through the commands of `through` (e.g. {"/usr/bin/nice", "-n", "19"}), with
+  // `setpriv` options of its own.
+  ProcessOptions runAs(bool member, const std::vector<std::string> &args = {},
+                       const std::vector<std::string> &through = {},
+                       const std::vector<std::string> &setpriv = {}) const;
   Result run(const ProcessOptions &options) const { return runProcess(options, work); }
 
   // What the script wrote into its record `name`; empty when it did not.
@@ -48,9 +56,13 @@ protected:
   bool scriptRan() const;
 
   const std::string prefix;
+  // Gives `path` itself, never a link's target, to the member and its group.
+  void giveToMember(const std::string &path) const;
+
   std::string work;      // the test's temporary directory: the launcher file, records
   std::string recordDir; // where the script writes what it sees
   std::string installed; // the launcher file
+  std::string memberName;
   uid_t memberUid = 0, outsiderUid = 0;
   gid_t groupGid = 0, outsiderGid = 0;
 

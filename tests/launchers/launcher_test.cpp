@@ -2,13 +2,20 @@
 // a member of their group, an outsider, or from a file without the bit.
 #include "launcher_fixture.h"
 
+#include <algorithm>
 #include <csignal>
+#include <fcntl.h>
+#include <grp.h>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <set>
 #include <sstream>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -30,6 +37,13 @@ TEST_P(LauncherTest, RunsTheScriptAsRootWithTheCallersStreamsAndNoArguments)
   // Nothing of the launcher's own on either stream.
   EXPECT_EQ(result.out, "read:typed\n");
   EXPECT_EQ(result.err, "to-error\n");
+  // Read by its own interpreter under its own name, and what it starts has
+  // no way to the script but its path.
+  EXPECT_EQ(record("exe"), fs::canonical(GetParam().interpreter).string() + "\n");
+  EXPECT_EQ(record("argv0"), script() + "\n");
+  const std::string childFds = record("child-fds");
+  EXPECT_NE(childFds, "") << "the script's command listed no descriptor";
+  EXPECT_EQ(childFds.find(prefix), std::string::npos) << childFds;
 }
 
 TEST_P(LauncherTest, GivesTheScriptOnlyItsFixedEnvironment)
@@ -206,6 +220,9 @@ static void makeScriptIn(const std::string &dir, mode_t dirMode, const std::stri
 
 TEST_P(LauncherTest, RefusesAScriptOthersCouldChange)
 {
+  // The script's home directory, /home/pi or /home/www under the prefix.
+  const std::string user =
+      prefix + "/home/" + std::next(fs::path(GetParam().script).begin(), 2)->string();
   // Each case names the path it makes unsafe.
   struct Case {
     const char *what;
@@ -257,6 +274,58 @@ TEST_P(LauncherTest, RefusesAScriptOthersCouldChange)
          return prefix + "/open";
        },
        "writable by its group or others"},
+      {"script hard-linked elsewhere, so that an old copy could be kept",
+       [&] {
+         fs::create_hard_link(script(), prefix + "/second-name");
+         return script();
+       },
+       "has more than one hard link"},
+      {"script a link the caller made to a file only root may read",
+       [&] {
+         const std::string secret = work + "/secret";
+         std::ofstream(secret) << "ZELVO-SECRET-LINE\n";
+         chmod(secret.c_str(), 0600);
+         giveToMember(scriptDirectory());
+         fs::remove(script());
+         fs::create_symlink(secret, script());
+         giveToMember(script());
+         return script();
+       },
+       "a symbolic link in a directory others can change"},
+      {"script a link the caller made to root's script elsewhere",
+       [&] {
+         makeScriptIn(prefix + "/safe", 0755, script());
+         giveToMember(scriptDirectory());
+         fs::remove(script());
+         fs::create_symlink(prefix + "/safe/script.sh", script());
+         return script();
+       },
+       "a symbolic link in a directory others can change"},
+      {"script directory a link the caller made to root's directory elsewhere",
+       [&] {
+         const fs::path parent = fs::path(scriptDirectory()).parent_path();
+         fs::rename(scriptDirectory(), prefix + "/safe");
+         fs::create_symlink(prefix + "/safe", scriptDirectory());
+         giveToMember(parent.string());
+         return scriptDirectory();
+       },
+       "a symbolic link in a directory others can change"},
+      {"the home directory a link the caller made, high up the path",
+       [&] {
+         fs::rename(user, prefix + "/safe");
+         fs::create_symlink(prefix + "/safe", user);
+         giveToMember(prefix + "/home");
+         return user;
+       },
+       "a symbolic link in a directory others can change"},
+      {"a link root made in a sticky directory that everyone may add to",
+       [&] {
+         fs::rename(user, prefix + "/safe");
+         fs::create_symlink(prefix + "/safe", user);
+         chmod((prefix + "/home").c_str(), 01777);
+         return user;
+       },
+       "a symbolic link in a directory others can change"},
       {"script directory a relative link into a directory writable by its group",
        [&] {
          fs::create_directories(prefix + "/shared/scripts");
@@ -350,6 +419,320 @@ TEST_P(LauncherTest, PassesCtrlCToTheScriptAndEndsWithIt)
       EXPECT_EQ(record("signal"), std::string(c.trap) + "\n");
       EXPECT_TRUE(fs::exists(recordDir + "/finished")) << "the launcher ended before its script";
     }
+  }
+}
+
+// Swaps two names over and over as the member, until killed: the attacker who
+// owns a directory on the way and puts a tree of their own in place the
+// moment the launcher has checked the real one.
+static pid_t startSwapping(const std::string &a, const std::string &b, uid_t uid, gid_t gid)
+{
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0)
+      _exit(1);
+    for (;;)
+      syscall(SYS_renameat2, AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), 2 /* RENAME_EXCHANGE */);
+  }
+  return pid;
+}
+
+TEST_P(LauncherTest, RunsNoCodeOfACallerWhoSwapsTheTreeAfterTheCheck)
+{
+  constexpr int runs = 200;
+  struct Case {
+    const char *what;
+    // Makes the caller's own tree and returns the two names to swap.
+    std::function<std::pair<std::string, std::string>(const std::string &attack)> arrange;
+  };
+  const Case cases[] = {
+      {"the script's directory swapped for one of the caller's",
+       [&](const std::string &attack) {
+         const fs::path dir = scriptDirectory();
+         giveToMember(dir.parent_path().string());
+         const std::string own = dir.parent_path().string() + "/own";
+         fs::create_directory(own);
+         std::ofstream(own + "/" + fs::path(script()).filename().string()) << attack;
+         for (const auto &entry : fs::recursive_directory_iterator(own))
+           giveToMember(entry.path().string());
+         giveToMember(own);
+         return std::pair{dir.string(), own};
+       }},
+      {"the script swapped for the caller's own, a link to root's script between",
+       [&](const std::string &attack) {
+         makeScriptIn(prefix + "/safe", 0755, script());
+         giveToMember(scriptDirectory());
+         fs::remove(script());
+         fs::create_symlink(prefix + "/safe/script.sh", script());
+         const std::string own = scriptDirectory() + "/own.sh";
+         std::ofstream(own) << attack;
+         giveToMember(own);
+         giveToMember(script());
+         return std::pair{script(), own};
+       }},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_NO_FATAL_FAILURE(makeScriptTree());
+    // Quick scripts, so that the runs take seconds: root's notes that it ran,
+    // the caller's leaves its mark.
+    std::ofstream(script()) << "echo ran >> '" << recordDir << "/real'\n";
+    const std::string mark = recordDir + "/caller-code-ran";
+    const auto [a, b] = c.arrange("touch '" + mark + "'\n");
+
+    const pid_t swapper = startSwapping(a, b, memberUid, groupGid);
+    ASSERT_GT(swapper, 0);
+    const Result result =
+        run(runAs(true, {}, {"/bin/sh", "-c",
+                             "i=0; while [ $i -lt " + std::to_string(runs) +
+                                 " ]; do \"$0\" 2>/dev/null; echo $?; i=$((i+1)); done"}));
+    kill(swapper, SIGKILL);
+    waitpid(swapper, nullptr, 0);
+
+    EXPECT_FALSE(fs::exists(mark)) << "the caller's code ran as root";
+    std::istringstream statuses(result.out);
+    int ran = 0, refused = 0, other = 0;
+    for (std::string status; std::getline(statuses, status);)
+      ++(status == "0" ? ran : status == "1" ? refused : other);
+    EXPECT_EQ(ran + refused, runs) << result.out;
+    EXPECT_EQ(other, 0) << result.out;
+    EXPECT_GT(refused, 0) << "the launcher never met the caller's tree: no attack took place";
+    const std::string real = record("real");
+    EXPECT_EQ(std::count(real.begin(), real.end(), '\n'), ran);
+  }
+}
+
+// The line of `text` that starts with `start`, empty when there is none.
+static std::string line(const std::string &text, const std::string &start)
+{
+  std::istringstream lines(text);
+  for (std::string l; std::getline(lines, l);)
+    if (l.rfind(start, 0) == 0)
+      return l;
+  return "";
+}
+
+// The signals of a /proc status line ("SigIgn:\t0000000000000004").
+static unsigned long long signalSet(const std::string &status, const std::string &field)
+{
+  const std::string l = line(status, field + ":");
+  return l.empty() ? ~0ull : std::stoull(l.substr(field.size() + 1), nullptr, 16);
+}
+
+static unsigned long long bit(int signal)
+{
+  return 1ull << (signal - 1);
+}
+
+TEST_P(LauncherTest, GivesTheScriptDefaultSignalsWhateverTheCallerBlockedOrIgnored)
+{
+  const Result clean = run(runAs(true));
+  ASSERT_EQ(clean.status, 0) << clean.err;
+  const std::string shellsOwn = record("status");
+
+  const std::vector<std::string> caller = {"/usr/bin/env", "--block-signal=INT,TERM,HUP,USR1",
+                                           "--ignore-signal=INT,QUIT,TERM,HUP,USR1", "--"};
+  // The caller's settings do reach what it runs...
+  ProcessOptions plain = runAs(true, {}, caller);
+  plain.argv.back() = "/bin/cat";
+  plain.argv.push_back("/proc/self/status");
+  const std::string callers = run(plain).out;
+  ASSERT_EQ(signalSet(callers, "SigBlk") & bit(SIGTERM), bit(SIGTERM)) << callers;
+  ASSERT_EQ(signalSet(callers, "SigIgn") & bit(SIGTERM), bit(SIGTERM)) << callers;
+
+  // ...but not the script the launcher runs.
+  ASSERT_NO_FATAL_FAILURE(makeScriptTree());
+  const Result result = run(runAs(true, {}, caller));
+  ASSERT_EQ(result.status, 0) << result.err;
+  const std::string status = record("status");
+  EXPECT_EQ(signalSet(status, "SigBlk"), 0u) << status;
+  EXPECT_EQ(signalSet(status, "SigIgn"), signalSet(shellsOwn, "SigIgn")) << status;
+  EXPECT_EQ(signalSet(status, "SigIgn") & (bit(SIGINT) | bit(SIGTERM) | bit(SIGHUP) | bit(SIGUSR1)),
+            0u)
+      << status;
+}
+
+// Soft and hard value of one line of a /proc limits file ("Max open files").
+static std::string limit(const std::string &limits, const std::string &name)
+{
+  const size_t at = limits.find(name);
+  if (at == std::string::npos)
+    return "";
+  std::istringstream line(limits.substr(at + 26, limits.find('\n', at) - at - 26));
+  std::string soft, hard;
+  line >> soft >> hard;
+  return soft + " " + hard;
+}
+
+TEST_P(LauncherTest, RunsTheScriptInFullWhateverSoftLimitsTheCallerSet)
+{
+  // The script writes a file of 1 MiB and opens descriptors up to 9.
+  const std::string body = "head -c 1048576 /dev/zero > \"$rec/big\"\n"
+                           "exec 3>\"$rec/f\" 4>&3 5>&3 6>&3 7>&3 8>&3 9>&3\n"
+                           "[ -e /proc/$$/fd/9 ] && echo 9 > \"$rec/opened\"\n";
+  const char *cases[] = {"--fsize=0:", "--nofile=5:", "--stack=65536:", "--cpu=0:"};
+  for (const char *lowered : cases) {
+    SCOPED_TRACE(lowered);
+    ASSERT_NO_FATAL_FAILURE(makeScriptTree(body));
+    const Result result = run(runAs(true, {}, {"/usr/bin/prlimit", lowered, "--"}));
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(fs::exists(recordDir + "/big") ? fs::file_size(recordDir + "/big") : 0u, 1048576u);
+    EXPECT_EQ(record("opened"), "9\n");
+    const std::string limits = record("limits");
+    EXPECT_EQ(limit(limits, "Max core file size"), "0 0") << limits;
+    EXPECT_EQ(limit(limits, "Max open files"), "1024 1024") << limits;
+    EXPECT_EQ(limit(limits, "Max stack size"), "8388608 8388608") << limits;
+    EXPECT_EQ(limit(limits, "Max file size"), "unlimited unlimited") << limits;
+    EXPECT_EQ(limit(limits, "Max cpu time"), "unlimited unlimited") << limits;
+  }
+}
+
+TEST_P(LauncherTest, RefusesWhenTheCallerLoweredAHardLimitItCannotRaise)
+{
+  struct Case {
+    const char *lowered;
+    const char *what, *from, *to;
+  };
+  const Case cases[] = {
+      {"--fsize=1000", "file size", "1000", "unlimited"},
+      {"--nofile=100", "open files", "100", "1024"},
+      {"--stack=1048576", "stack size", "1048576", "8388608"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.lowered);
+    // Without CAP_SYS_RESOURCE, which even root then lacks.
+    const Result result = run(runAs(true, {}, {"/usr/bin/prlimit", c.lowered, "--"},
+                                    {"--bounding-set=-sys_resource"}));
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, std::string(GetParam().name) + ": not running " + script() + ": the " +
+                              c.what + " limit: cannot raise it from " + c.from + " to " + c.to +
+                              ": Operation not permitted\n");
+    EXPECT_FALSE(scriptRan());
+  }
+}
+
+TEST_P(LauncherTest, LeavesNoCoreFileOnCtrlBackslash)
+{
+  // bash ignores Ctrl-\ itself, dash does not; the command they run dies of it either way.
+  ASSERT_NO_FATAL_FAILURE(
+      makeScriptTree("/bin/sh -c 'echo > \"$1/started\"; exec sleep 30' sh \"$rec\""));
+  // The caller's own directory, where a root core file would land.
+  const std::string callersDir = work + "/caller";
+  fs::create_directory(callersDir);
+  giveToMember(callersDir);
+  ProcessOptions options = runAs(true, {},
+                                 {"/usr/bin/prlimit", "--core=unlimited", "--", "/usr/bin/env",
+                                  "--chdir=" + callersDir, "--"});
+  options.mayDumpCore = true;
+  Process launcher(options, work);
+  for (int i = 0; i < 2000 && !fs::exists(recordDir + "/started"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(fs::exists(recordDir + "/started")) << launcher.err();
+  launcher.signal(SIGQUIT);
+  EXPECT_EQ(launcher.wait(10), 128 + SIGQUIT) << launcher.err();
+  EXPECT_EQ(limit(record("limits"), "Max core file size"), "0 0");
+  for (const auto &entry : fs::directory_iterator(callersDir))
+    ADD_FAILURE() << "left in the caller's directory: " << entry.path();
+}
+
+TEST_P(LauncherTest, RunsTheScriptAtNormalPriorityOnEveryCpu)
+{
+  const Result clean = run(runAs(true));
+  ASSERT_EQ(clean.status, 0) << clean.err;
+  const std::string normal = record("priority");
+  EXPECT_EQ(normal, "0\nSCHED_OTHER\n0\nnone: prio 0\n");
+  const std::string cpus = line(record("status"), "Cpus_allowed_list");
+  EXPECT_NE(cpus, "");
+
+  const std::vector<std::string> caller = {"/usr/bin/chrt", "--idle", "0", "/usr/bin/nice", "-n",
+                                           "19", "/usr/bin/ionice", "-c", "3", "/usr/bin/taskset",
+                                           "-c", "0"};
+  // The caller's settings do reach what it runs...
+  ProcessOptions plain = runAs(true, {}, caller);
+  plain.argv.back() = "/bin/sh";
+  plain.argv.insert(plain.argv.end(), {"-c", "nice; chrt -p $$ | sed 's/.*: //'; ionice -p $$"});
+  ASSERT_EQ(run(plain).out, "19\nSCHED_IDLE\n0\nidle\n");
+
+  // ...but not the script the launcher runs.
+  ASSERT_NO_FATAL_FAILURE(makeScriptTree());
+  const Result result = run(runAs(true, {}, caller));
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(record("priority"), normal);
+  EXPECT_EQ(line(record("status"), "Cpus_allowed_list"), cpus);
+}
+
+// A datagram socket of the test's own, standing in for the system log.
+class LogSocket {
+public:
+  explicit LogSocket(const std::string &path) : path(path)
+  {
+    fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address = {};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+    bound = fd >= 0 && bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0 &&
+            chmod(path.c_str(), 0666) == 0;
+  }
+  ~LogSocket()
+  {
+    if (fd >= 0)
+      close(fd);
+  }
+  // What arrived since the last call.
+  std::vector<std::string> lines()
+  {
+    std::vector<std::string> got;
+    char buffer[4096];
+    for (ssize_t n; (n = recv(fd, buffer, sizeof buffer, MSG_DONTWAIT)) > 0;)
+      got.emplace_back(buffer, n);
+    return got;
+  }
+  const std::string path;
+  int fd = -1;
+  bool bound = false;
+};
+
+TEST_P(LauncherTest, LogsOneLinePerRunToTheAuthorisationLog)
+{
+  LogSocket log(work + "/log");
+  ASSERT_TRUE(log.bound) << strerror(errno);
+  const std::string who = "uid=" + std::to_string(memberUid) + " user=" + memberName +
+                          " launcher=" + GetParam().name + " script=" + script() + " ";
+  struct Case {
+    const char *what;
+    std::function<void()> arrange;
+    std::string outcome;
+  };
+  const Case cases[] = {
+      {"ran", [&] { makeScriptTree(); }, "ran: exit status 0"},
+      {"ran and failed", [&] { makeScriptTree("exit 3"); }, "ran: exit status 3"},
+      {"refused",
+       [&] {
+         makeScriptTree();
+         chown(script().c_str(), memberUid, groupGid);
+       },
+       "refused: " + script() + ": not owned by root"},
+      {"not set-user-id",
+       [&] {
+         makeScriptTree();
+         install(0750);
+       },
+       "refused: cannot become root: Operation not permitted"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_NO_FATAL_FAILURE(c.arrange());
+    ProcessOptions options = runAs(true);
+    options.devLog = log.path;
+    const Result result = run(options);
+    EXPECT_EQ(result.err.find("test harness"), std::string::npos) << result.err;
+    const std::vector<std::string> lines = log.lines();
+    ASSERT_EQ(lines.size(), 1u) << result.err;
+    // Priority 85: the authpriv facility (10), notice (5).
+    EXPECT_EQ(lines[0].rfind("<85>", 0), 0u) << lines[0];
+    const size_t text = lines[0].find("]: ");
+    ASSERT_NE(text, std::string::npos) << lines[0];
+    EXPECT_EQ(lines[0].substr(text + 3), who + c.outcome) << lines[0];
   }
 }
 

@@ -9,6 +9,8 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -57,8 +59,19 @@ Process::Process(const ProcessOptions &options, const std::string &workDir)
     if (group)
       setpgid(0, 0);
     // A test that goes wrong must not leave core files about.
-    const struct rlimit noCore = {0, 0};
-    setrlimit(RLIMIT_CORE, &noCore);
+    const struct rlimit noCore = {0, options.mayDumpCore ? RLIM_INFINITY : 0};
+    if (setrlimit(RLIMIT_CORE, &noCore) != 0)
+      childFail("setrlimit");
+    if (!options.devLog.empty()) {
+      if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        childFail("private mount namespace");
+      if (mount("tmpfs", "/dev", "tmpfs", 0, "mode=0755") != 0)
+        childFail("tmpfs on /dev");
+      const int placeholder = open("/dev/log", O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+      if (placeholder < 0 || close(placeholder) != 0 ||
+          mount(options.devLog.c_str(), "/dev/log", nullptr, MS_BIND, nullptr) != 0)
+        childFail("/dev/log");
+    }
     const int in = open(inPath.c_str(), O_RDONLY | O_CLOEXEC);
     const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);

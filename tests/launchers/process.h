@@ -14,6 +14,10 @@ struct ProcessOptions {
   std::string markerFile;             // opened at each of markerDescriptors
   std::vector<int> markerDescriptors; // left open across exec
   bool ownProcessGroup = false;       // so that a signal can go to the whole group
+  bool mayDumpCore = false;           // core limit 0 but raisable, else 0 for good
+  // When set: run in a mount namespace of its own whose /dev holds only this
+  // socket, as /dev/log.
+  std::string devLog;
 };
 
 class Process {
