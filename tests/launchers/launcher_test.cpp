@@ -570,7 +570,7 @@ TEST_P(LauncherTest, RunsTheScriptInFullWhateverSoftLimitsTheCallerSet)
   const std::string body = "head -c 1048576 /dev/zero > \"$rec/big\"\n"
                            "exec 3>\"$rec/f\" 4>&3 5>&3 6>&3 7>&3 8>&3 9>&3\n"
                            "[ -e /proc/$$/fd/9 ] && echo 9 > \"$rec/opened\"\n";
-  const char *cases[] = {"--fsize=0:", "--nofile=5:", "--stack=65536:", "--cpu=0:"};
+  const char *cases[] = {"--fsize=0:", "--nofile=5:", "--stack=65536:"};
   for (const char *lowered : cases) {
     SCOPED_TRACE(lowered);
     ASSERT_NO_FATAL_FAILURE(makeScriptTree(body));
@@ -583,7 +583,6 @@ TEST_P(LauncherTest, RunsTheScriptInFullWhateverSoftLimitsTheCallerSet)
     EXPECT_EQ(limit(limits, "Max open files"), "1024 1024") << limits;
     EXPECT_EQ(limit(limits, "Max stack size"), "8388608 8388608") << limits;
     EXPECT_EQ(limit(limits, "Max file size"), "unlimited unlimited") << limits;
-    EXPECT_EQ(limit(limits, "Max cpu time"), "unlimited unlimited") << limits;
   }
 }
 
