@@ -2,14 +2,14 @@
 #include "recorder.h"
 
 extern const RecorderProfile profile = {
-    3600,
-    "/home/pi/camera/audio/",
-    "",
-    ".mka",
-    BranchForm::AudioOnly,
-    RestartPolicy::ReadyEveryRotation,
-    "P button pressed-----------------\n",
-    "Timeout: ",
+    .rotationPeriod = 3600,
+    .outputDirectory = "/home/pi/camera/audio/",
+    .filePrefix = "",
+    .fileExtension = ".mka",
+    .branchForm = BranchForm::AudioOnly,
+    .restartPolicy = RestartPolicy::ReadyEveryRotation,
+    .keyNotice = "P button pressed-----------------\n",
+    .timerNotice = "Timeout: ",
 };
 
 // The start notices are those of the video-only recorder; nothing is made of them here.

@@ -2,14 +2,14 @@
 #include "recorder.h"
 
 extern const RecorderProfile profile = {
-    3600,
-    "/home/pi/camera/video/",
-    "gstreamer-av-",
-    ".mkv",
-    BranchForm::Dual,
-    RestartPolicy::ReadyEveryRotation,
-    "P button pressed\n",
-    " timeout_cb: ",
+    .rotationPeriod = 3600,
+    .outputDirectory = "/home/pi/camera/video/",
+    .filePrefix = "gstreamer-av-",
+    .fileExtension = ".mkv",
+    .branchForm = BranchForm::Dual,
+    .restartPolicy = RestartPolicy::ReadyEveryRotation,
+    .keyNotice = "P button pressed\n",
+    .timerNotice = " timeout_cb: ",
 };
 
 static const gchar frameRate[] = "5/1";

@@ -3,14 +3,14 @@
 #include "recorder.h"
 
 extern const RecorderProfile profile = {
-    10,
-    "/home/pi/camera/video/",
-    "gstreamer-av-",
-    ".mkv",
-    BranchForm::Dual,
-    RestartPolicy::ReadyEveryRotation,
-    "P button pressed\n",
-    " timeout_cb: ",
+    .rotationPeriod = 10,
+    .outputDirectory = "/home/pi/camera/video/",
+    .filePrefix = "gstreamer-av-",
+    .fileExtension = ".mkv",
+    .branchForm = BranchForm::Dual,
+    .restartPolicy = RestartPolicy::ReadyEveryRotation,
+    .keyNotice = "P button pressed\n",
+    .timerNotice = " timeout_cb: ",
 };
 
 static GstElement *src, *alsasrc, *vorbisenc, *audioconvert, *q1;

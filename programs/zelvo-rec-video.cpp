@@ -3,14 +3,14 @@
 #include "recorder.h"
 
 extern const RecorderProfile profile = {
-    8,
-    "/home/www/scripts/",
-    "",
-    ".mkv",
-    BranchForm::VideoOnly,
-    RestartPolicy::ReadyReadyNullCycle,
-    "P button pressed-----------------\n",
-    "Timeout: ",
+    .rotationPeriod = 8,
+    .outputDirectory = "/home/www/scripts/",
+    .filePrefix = "",
+    .fileExtension = ".mkv",
+    .branchForm = BranchForm::VideoOnly,
+    .restartPolicy = RestartPolicy::ReadyReadyNullCycle,
+    .keyNotice = "P button pressed-----------------\n",
+    .timerNotice = "Timeout: ",
 };
 
 // Held once, so that the raw and the H.264 caps always carry the same rate.
