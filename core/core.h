@@ -1,4 +1,5 @@
-// Shared between the files of the core; programs include recorder.h only.
+// Shared between the files of the core, each section by the file that owns
+// it (core/README.md maps them); programs include recorder.h only.
 #pragma once
 
 #include "recorder.h"
@@ -6,41 +7,13 @@
 GST_DEBUG_CATEGORY_EXTERN(zelvo_debug);
 #define GST_CAT_DEFAULT zelvo_debug
 
-// Set once at start-up: the profile's period or the build's override.
+// run_recorder.cpp: set once at start-up, the profile's period or the build's override.
 extern guint rotationSeconds;
-// What main returns once the loop has ended.
-extern int exitStatus;
 
-// Recording bin and output naming.
-gchar *currentDateTime();
-const gchar *fileLocation();
+// recording_bin.cpp: the recording bin.
 void CreateNewBin(RecorderState *record);
 void DestroyBin();
 GstElement *currentBin();
-const gchar *currentRecordingPath();
-// Whether a branch (index as recorderBranches gives them), any branch or
-// every branch has given the current file a frame.
-gboolean branchHasFrame(guint branch);
-gboolean currentRecordingHasFrames();
-gboolean everyBranchHasFrames();
-void removeRecordingIfEmpty();
-// The current file's lock, held from its creation until it is finished.
-void releaseRecordingLock();
-// Creates `path` exclusively with an advisory lock (flock) on it from its
-// first moment; returns the descriptor holding the lock, or -1 with errno.
-int createLockedFile(const gchar *path);
-
-// Rotation and the ending of branches.
-gboolean timeout_cb(gpointer data);
-void rotateRecording(GstMessage *eos);
-void RemovePad();
-gboolean rotationPending();
-void finishRecordingNow();
-
-// Main loop callbacks.
-gboolean bus_cb(GstBus *bus, GstMessage *message, gpointer data);
-gboolean handle_keyboard(GIOChannel *source, GIOCondition condition, gpointer data);
-gboolean sigintHandler(gpointer data);
 
 // One media path from the capture graph into the recording bin.
 struct Branch {
@@ -50,3 +23,75 @@ struct Branch {
 };
 // The branches of this program, video first; returns how many (1 or 2).
 guint recorderBranches(Branch branches[2]);
+
+// output_file.cpp: the file on disk.
+gchar *currentDateTime();
+const gchar *fileLocation();
+// Makes a fresh time-stamped path, creates the file under a name no other
+// recording holds and makes it the current recording's.
+const gchar *claimRecordingFile();
+const gchar *currentRecordingPath();
+// The current file is done with: removed if nothing was written to it, its
+// lock let go.
+void releaseRecordingFile();
+
+// recording_lock.cpp: creates `path` exclusively with an advisory lock
+// (flock) on it from its first moment; returns the descriptor holding the
+// lock, or -1 with errno.
+int createLockedFile(const gchar *path);
+
+// frame_count.cpp: whether a branch (index as recorderBranches gives them),
+// any branch or every branch has given the current file a frame.
+void resetFrameCounts();
+void countFrames(GstPad *ghostPad, guint branch);
+gboolean branchHasFrame(guint branch);
+gboolean currentRecordingHasFrames();
+gboolean everyBranchHasFrames();
+
+// rotation.cpp: the tick, and the swap once the finished file's end-of-stream is in.
+gboolean timeout_cb(gpointer data);
+void rotateRecording(GstMessage *eos);
+
+// ending.cpp: how a file and the run end.
+
+// Where the recorder stands between one file and the next, and on the way
+// out; main thread only. The order counts: from Stopping on the run is on
+// its way out, and `si.stopping` is TRUE.
+enum class Phase {
+  Recording,           // writing the current file; the last queues flow freely
+  FinishingFile,       // a tick blocked the last queues; each branch ends the file at its next item
+  Swapping,            // the finished file's bin is replaced by a new one while the queues are held
+  Stopping,            // a stop was asked for: the current file is the last, the run ends at its end
+  FinishingAfterError, // a capture device failed: the current file is ended, then the run ends
+  Ending,              // the main loop is told to quit; nothing more is finished
+};
+Phase currentPhase();
+const gchar *phaseName(Phase phase);
+
+// Why the run ended; the exit status follows from the reason alone.
+enum class ExitReason {
+  Stopped,        // a stop finished the last file: success
+  PipelineError,  // an element failed (a device, the encoder, the file sink): failure
+  StopUnfinished, // a stop could not finish the last file in time: failure
+  MissingElement, // a GStreamer element is not installed, nothing recorded: failure
+  FailedToLink,   // the capture graph cannot be linked, nothing recorded: failure
+};
+// What main returns once the loop has ended.
+int runExitStatus();
+// Ends the process at once, for a failure that leaves nothing to finish.
+[[noreturn]] void exitNow(ExitReason why);
+
+// A tick's file: blocks the last queues so that each branch ends it.
+void finishFileForRotation();
+gboolean rotationPending();
+// The swap's first and last steps: the queues held, then let go into the new bin.
+void holdQueuesForSwap();
+void RemovePad();
+// The current bin's file is finished: the run's last, or a rotation.
+void onFileFinished(GstMessage *eos);
+void onPipelineError(GstMessage *error);
+
+// Main loop callbacks (keyboard.cpp, bus.cpp, ending.cpp).
+gboolean bus_cb(GstBus *bus, GstMessage *message, gpointer data);
+gboolean handle_keyboard(GIOChannel *source, GIOCondition condition, gpointer data);
+gboolean sigintHandler(gpointer data);

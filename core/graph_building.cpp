@@ -3,7 +3,6 @@
 #include "core.h"
 
 #include <cstdio>
-#include <cstdlib>
 
 GstElement *makeElement(const gchar *factory, const gchar *name)
 {
@@ -11,7 +10,7 @@ GstElement *makeElement(const gchar *factory, const gchar *name)
   if (element == nullptr) {
     g_printerr("%s: the GStreamer element \"%s\" is not installed; "
                "nothing was recorded\n", g_get_prgname(), factory);
-    exit(EXIT_FAILURE);
+    exitNow(ExitReason::MissingElement);
   }
   return element;
 }
@@ -31,12 +30,12 @@ static void exitOnError(const gchar *, GLogLevelFlags level, const gchar *messag
   g_autofree gchar *line = g_log_writer_format_fields(
       GLogLevelFlags(level & ~G_LOG_FLAG_FATAL), fields, G_N_ELEMENTS(fields), FALSE);
   fprintf(stderr, "%s\n", line);
-  exit(EXIT_FAILURE);
+  exitNow(ExitReason::FailedToLink);
 }
 
 void stopFailedToLink()
 {
   g_log_set_handler(nullptr, GLogLevelFlags(G_LOG_LEVEL_ERROR | G_LOG_FLAG_FATAL), exitOnError, nullptr);
   g_log(nullptr, G_LOG_LEVEL_ERROR, "Failed to link elements");
-  exit(EXIT_FAILURE); // not reached: the handler exits
+  exitNow(ExitReason::FailedToLink); // not reached: the handler exits
 }

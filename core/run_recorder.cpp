@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
-#include <cstdlib>
 #include <fcntl.h>
 #include <glib-unix.h>
 #include <unistd.h>
@@ -15,7 +14,6 @@ RecorderState si;
 GstElement *pipeline;
 GstElement *q2v, *q2a, *q2;
 guint rotationSeconds;
-int exitStatus = EXIT_SUCCESS;
 
 // A descriptor 0, 1 or 2 that is closed at start would be handed to the first
 // file the pipeline opens, and a recording would be read as key presses.
@@ -78,10 +76,9 @@ int runRecorder(int argc, char **argv, guint rotationOverride)
 
   GST_INFO_OBJECT(pipeline, "main loop ended: shutting down");
   gst_element_set_state(pipeline, GST_STATE_NULL);
-  removeRecordingIfEmpty();
-  releaseRecordingLock();
+  releaseRecordingFile();
   g_main_loop_unref(si.loop);
   g_io_channel_unref(keyboard);
   gst_object_unref(pipeline);
-  return exitStatus;
+  return runExitStatus();
 }

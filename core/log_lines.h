@@ -1,0 +1,30 @@
+/* The lines of the recorder's debug log (GST_DEBUG=zelvo:5) that other
+ * programs read: the tests and the benchmarks find a run's bins, rotations
+ * and removed files by them. The recorder prints them through these names
+ * only, so a line cannot change without its readers seeing the change.
+ *
+ * One definition a line, `#define ZELVO_LOG_<NAME> "<text>"`, so that a
+ * script can read this file as it is. Where a line goes on with a value
+ * (a path, a state), the text ends before it. */
+#pragma once
+
+/* A recording bin was made; the path of its file follows. */
+#define ZELVO_LOG_NEW_BIN "new recording bin writing "
+
+/* A branch gave the current file its first buffer; the object is the
+ * recording bin's ghost pad ("<bin>:videosink", "<bin>:sink", ...). */
+#define ZELVO_LOG_FIRST_BUFFER "first buffer of this file"
+
+/* A rotation restarts the pipeline; READY or NULL follows. */
+#define ZELVO_LOG_RESTARTING "restarting through "
+
+/* A finished file held no frame and was removed; the line starts with
+ * "removing <path>: ". */
+#define ZELVO_LOG_NO_FRAME "it received no frame"
+
+/* A rotation tick starts finishing the current file; its path follows. */
+#define ZELVO_LOG_TICK "tick: finishing "
+
+/* A branch that gave nothing was ended by the main thread (a stalled
+ * device, a stop's deadline, a failure). */
+#define ZELVO_LOG_BRANCH_ENDED_BY_MAIN_THREAD "ending the branch (main thread)"
