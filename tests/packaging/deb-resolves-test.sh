@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# The armhf package as apt sees it: its Depends ask for no library newer than
+# the box's Raspbian buster has, and apt resolves it against the sysroot's
+# Debian bullseye armhf lists (a Pi on bullseye records sound only, but the
+# package must still install there).
+set -euo pipefail
+top=$1
+build=$2
+deb=$("$top/scripts/package" "$build" 2>/dev/null | tail -n1)
+depends=$(dpkg-deb --field "$deb" Depends)
+echo "Depends: $depends"
+echo "Recommends: $(dpkg-deb --field "$deb" Recommends)"
+
+failures=0
+fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+while read -r package buster; do
+  bound=$(tr ',' '\n' <<<"$depends" | sed -n "s/^ *$package (>= \([^)]*\))\$/\1/p")
+  if [[ -z $bound ]]; then
+    fail "Depends has no lower bound for $package"
+  elif dpkg --compare-versions "$bound" gt "$buster"; then
+    fail "Depends asks for $package $bound, newer than buster's $buster"
+  else
+    echo "$package (>= $bound): buster has $buster"
+  fi
+done < <(grep -v -e '^#' -e '^[[:space:]]*$' "$top/packaging/buster-versions.txt")
+
+if out=$(APT_CONFIG=$build/sysroot.apt/apt.conf apt-get -s install "$deb" 2>&1) \
+    && grep -q '^Inst zelvo-camera-box ' <<<"$out"; then
+  echo "apt resolves it on bullseye armhf: $(grep -c '^Inst ' <<<"$out") packages to install on an empty system"
+else
+  fail "apt does not resolve the package on bullseye armhf:"; echo "$out" | tail -20
+fi
+exit $((failures > 0))
