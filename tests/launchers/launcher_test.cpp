@@ -596,6 +596,8 @@ TEST_P(LauncherTest, RefusesWhenTheCallerLoweredAHardLimitItCannotRaise)
       {"--fsize=1000", "file size", "1000", "unlimited"},
       {"--nofile=100", "open files", "100", "1024"},
       {"--stack=1048576", "stack size", "1048576", "8388608"},
+      // Below what the system gives process 1, not merely capped by it.
+      {"--sigpending=100", "pending signals", "100", "unlimited"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.lowered);
@@ -608,6 +610,17 @@ TEST_P(LauncherTest, RefusesWhenTheCallerLoweredAHardLimitItCannotRaise)
                               ": Operation not permitted\n");
     EXPECT_FALSE(scriptRan());
   }
+}
+
+TEST_P(LauncherTest, RefusesWhenRootCannotHandTheCheckedScriptToTheShell)
+{
+  // Without CAP_SYS_PTRACE root may not open the launcher's descriptor.
+  const Result result = run(runAs(true, {}, {}, {"--bounding-set=-sys_ptrace"}));
+  EXPECT_EQ(result.status, 1);
+  const std::string start = std::string(GetParam().name) + ": not running " + script() + ": /proc/";
+  EXPECT_EQ(result.err.rfind(start, 0), 0u) << result.err;
+  EXPECT_NE(result.err.find(": Permission denied\n"), std::string::npos) << result.err;
+  EXPECT_FALSE(scriptRan());
 }
 
 TEST_P(LauncherTest, LeavesNoCoreFileOnCtrlBackslash)
