@@ -1,18 +1,11 @@
 // Rotation watched from inside the process: what the pipeline holds before
 // and after each swap, and which probes are left on the last queues.
 #include "core.h"
+#include "graph_walk.h"
 
 #include <gtest/gtest.h>
 #include <set>
 #include <string>
-
-static std::set<GstElement *> childrenOf(GstElement *parent)
-{
-  std::set<GstElement *> children;
-  for (GList *l = GST_BIN_CHILDREN(parent); l != nullptr; l = l->next)
-    children.insert(GST_ELEMENT(l->data));
-  return children;
-}
 
 // Runs the main loop until `done` holds or `seconds` have passed.
 template <typename Done> static bool iterateUntil(Done done, double seconds)
@@ -29,16 +22,6 @@ static bool queueBlocked(GstElement *queue)
 {
   g_autoptr(GstPad) pad = gst_element_get_static_pad(queue, "src");
   return gst_pad_is_blocked(pad);
-}
-
-static std::string peerOf(GstElement *queue)
-{
-  g_autoptr(GstPad) pad = gst_element_get_static_pad(queue, "src");
-  g_autoptr(GstPad) peer = gst_pad_get_peer(pad);
-  if (peer == nullptr)
-    return "";
-  g_autoptr(GstObject) owner = gst_pad_get_parent(peer);
-  return std::string(GST_OBJECT_NAME(owner)) + ":" + GST_OBJECT_NAME(peer);
 }
 
 class RotationInProcess : public testing::Test {
@@ -85,8 +68,8 @@ TEST_F(RotationInProcess, SwapsOnlyTheRecordingBinAndLeavesNoProbe)
     EXPECT_FALSE(queueBlocked(q2a));
     const std::string binName = "deneme" + std::to_string(round) + ".mkv";
     EXPECT_EQ(GST_OBJECT_NAME(currentBin()), binName);
-    EXPECT_EQ(peerOf(q2v), binName + ":videosink");
-    EXPECT_EQ(peerOf(q2a), binName + ":audiosink");
+    EXPECT_EQ(peerOf(q2v, "src"), binName + ":videosink");
+    EXPECT_EQ(peerOf(q2a, "src"), binName + ":audiosink");
     std::set<GstElement *> expected = graph;
     expected.insert(currentBin());
     EXPECT_EQ(childrenOf(pipeline), expected) << "the capture graph's instances stay, one bin beside them";
@@ -157,8 +140,8 @@ TEST_F(RotationInProcess, EndOfStreamNoTickStartedStillRotatesCleanly)
   EXPECT_FALSE(queueBlocked(q2v));
   EXPECT_FALSE(queueBlocked(q2a));
   EXPECT_EQ(glibWarnings, 0);
-  EXPECT_EQ(peerOf(q2v), "deneme1.mkv:videosink");
-  EXPECT_EQ(peerOf(q2a), "deneme1.mkv:audiosink");
+  EXPECT_EQ(peerOf(q2v, "src"), "deneme1.mkv:videosink");
+  EXPECT_EQ(peerOf(q2a, "src"), "deneme1.mkv:audiosink");
   // And the next tick rotates as usual.
   iterateUntil([] { return false; }, 0.7);
   EXPECT_TRUE(rotate(5));

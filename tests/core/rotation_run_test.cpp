@@ -1,8 +1,7 @@
 // Segment rotation end to end, with the 2-second variant of zelvo-rec-av-c270:
 // every period a file is finished and recording goes on in a new one, and a
 // stop at any moment of a rotation leaves only complete files.
-#include "recorder_run.h"
-#include "recording_assertions.h"
+#include "recorder_table.h"
 
 #include <chrono>
 #include <csignal>
@@ -14,29 +13,9 @@
 static const char program[] = "zelvo-rec-av-c270";
 static const char videoDir[] = "/home/pi/camera/video/";
 
-static RecorderRun::Options rotating(std::vector<std::string> environment = {})
-{
-  RecorderRun::Options options;
-  options.fastRotation = true;
-  options.environment = std::move(environment);
-  options.environment.push_back("GST_DEBUG=zelvo:5");
-  options.environment.push_back("GST_DEBUG_NO_COLOR=1");
-  return options;
-}
-
-// Every file holds both streams, the last one too: a stop right after a swap
-// waits for the new file's first picture.
-static void expectAllComplete(const RecorderRun &run, size_t atLeast)
-{
-  const auto files = run.files(videoDir);
-  EXPECT_GE(files.size(), atLeast);
-  for (const auto &file : files)
-    EXPECT_TRUE(isCompleteRecording(file, Streams::VideoAndAudio));
-}
-
 TEST(Rotation, OneCompleteFilePerPeriod)
 {
-  RecorderRun run(program, rotating());
+  RecorderRun run(program, rotatingWithLog());
   ASSERT_TRUE(run.waitForOutput("EOS from element", 15, 3)) << run.out() << run.err();
   sleepSeconds(1); // the last file gets pictures of its own
   run.signal(SIGINT);
@@ -73,14 +52,14 @@ TEST(Rotation, OneCompleteFilePerPeriod)
 // ended from the main thread and every rotation still finishes its file.
 TEST(Rotation, StalledMicrophoneStillRotates)
 {
-  RecorderRun run(program, rotating({"ZELVO_STANDIN_MIC=stall-after=0.5"}));
+  RecorderRun run(program, rotatingWithLog({"ZELVO_STANDIN_MIC=stall-after=0.5"}));
   ASSERT_TRUE(run.waitForOutput("EOS from element", 20, 2)) << run.out() << run.err();
   // Ctrl-C while the microphone is stalled still ends the run.
   run.signal(SIGINT);
   ASSERT_EQ(run.wait(15), 0) << run.err();
   // Two finished by rotations; the last one too, unless the stop came before
   // its first frame, when it is removed.
-  expectAllComplete(run, 2);
+  EXPECT_GE(expectAllComplete(run, recorder(program)).size(), 2u);
 }
 
 // The moments of a rotation at which a stop may fall. Stalled stand-ins make
@@ -99,7 +78,7 @@ class StopDuringRotation : public testing::TestWithParam<StopMoment> {};
 TEST_P(StopDuringRotation, LastFileIsTheOneBeingClosed)
 {
   const StopMoment &m = GetParam();
-  RecorderRun run(program, rotating(m.environment));
+  RecorderRun run(program, rotatingWithLog(m.environment));
   const std::string marker = m.waitFor;
   if (marker.rfind("log:", 0) == 0) {
     ASSERT_TRUE(run.waitForLog(marker.substr(4), 15)) << run.err();
@@ -109,12 +88,10 @@ TEST_P(StopDuringRotation, LastFileIsTheOneBeingClosed)
   sleepSeconds(m.delay);
   run.signal(SIGINT);
   ASSERT_EQ(run.wait(15), 0) << run.out() << run.err();
-  // No rotation once the stop is handled: the file being closed was the last.
-  const std::string out = run.out();
-  const size_t stop = out.find("You ctrl-c-ed! Sending EoS\n");
-  ASSERT_NE(stop, std::string::npos) << out;
-  EXPECT_EQ(out.find("EOS from element", stop), std::string::npos) << out;
-  expectAllComplete(run, 1);
+  ASSERT_NO_FATAL_FAILURE(expectNoRotationAfterStop(run.out()));
+  // Every file holds both streams, the last one too: a stop right after a
+  // swap waits for the new file's first picture.
+  EXPECT_GE(expectAllComplete(run, recorder(program)).size(), 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -134,9 +111,9 @@ INSTANTIATE_TEST_SUITE_P(
 // and the file is finished.
 TEST(Rotation, StopWithBothDevicesStalledEnds)
 {
-  RecorderRun run(program, rotating({"ZELVO_STANDIN_CAMERA=stall-after=1", "ZELVO_STANDIN_MIC=stall-after=1"}));
+  RecorderRun run(program, rotatingWithLog({"ZELVO_STANDIN_CAMERA=stall-after=1", "ZELVO_STANDIN_MIC=stall-after=1"}));
   sleepSeconds(1.5);
   run.signal(SIGINT);
   ASSERT_EQ(run.wait(15), 0) << run.err();
-  expectAllComplete(run, 1);
+  EXPECT_GE(expectAllComplete(run, recorder(program)).size(), 1u);
 }

@@ -26,7 +26,7 @@ class AudioGraph : public BuiltGraph {};
 
 TEST_F(AudioGraph, SettingsAndDefaults)
 {
-  expectBoxMicrophone();
+  ASSERT_NO_FATAL_FAILURE(expectBoxMicrophone());
   EXPECT_STREQ(GST_OBJECT_NAME(q2), "queue0");
   for (const char *property : {"leaky", "max-size-buffers", "max-size-time", "max-size-bytes"})
     EXPECT_TRUE(atDefault(q2, property)) << property;

@@ -33,7 +33,7 @@ class C270Graph : public BuiltGraph {};
 
 TEST_F(C270Graph, SourceSettings)
 {
-  expectBoxMicrophone();
+  ASSERT_NO_FATAL_FAILURE(expectBoxMicrophone());
   GstElement *camera = element("v4l2src0");
   ASSERT_NE(camera, nullptr);
   EXPECT_TRUE(atDefault(camera, "device"));

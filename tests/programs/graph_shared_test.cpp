@@ -97,7 +97,7 @@ protected:
 TEST_F(CaptureGraph, ElementsNamesAndLinkOrder)
 {
   EXPECT_EQ(graph.size(), expected.elementCount);
-  expectChains();
+  ASSERT_NO_FATAL_FAILURE(expectChains());
   for (GstElement *queue : lastQueues())
     EXPECT_EQ(peerOf(queue, "src"), "") << GST_OBJECT_NAME(queue) << " is left for the recording bin";
 }
@@ -123,7 +123,7 @@ TEST_F(CaptureGraph, FirstRecordingBinAndTheNext)
   EXPECT_TRUE(std::regex_match(location, std::regex(outputPath(false)))) << location;
   EXPECT_FALSE(boolProperty(sink, "async"));
   EXPECT_EQ(peerOf(muxer, "src"), std::string(GST_OBJECT_NAME(sink)) + ":sink");
-  expectLinked(first);
+  ASSERT_NO_FATAL_FAILURE(expectLinked(first));
 
   DestroyBin();
   CreateNewBin(&si);
@@ -135,7 +135,7 @@ TEST_F(CaptureGraph, FirstRecordingBinAndTheNext)
   ASSERT_NE(secondSink, nullptr);
   EXPECT_EQ(stringProperty(secondSink, "location"), GST_OBJECT_NAME(secondSink));
   EXPECT_TRUE(std::regex_match(stringProperty(secondSink, "location"), std::regex(outputPath(true))));
-  expectLinked(second);
+  ASSERT_NO_FATAL_FAILURE(expectLinked(second));
 }
 
 // The lowest state the pipeline itself reports while it restarts between bins.
@@ -189,8 +189,8 @@ TEST_F(CaptureGraph, RestartsBetweenBinsKeepTheGraph)
   GstElement *current = currentBin();
   EXPECT_STREQ(GST_OBJECT_NAME(current), "deneme6.mkv");
   EXPECT_EQ(childrenOf(pipeline), graphAnd(current)) << "the same instances of the graph, one bin beside them";
-  expectChains();
-  expectLinked(current);
+  ASSERT_NO_FATAL_FAILURE(expectChains());
+  ASSERT_NO_FATAL_FAILURE(expectLinked(current));
   gst_bus_set_sync_handler(bus, nullptr, nullptr, nullptr);
 }
 

@@ -5,27 +5,19 @@
 // every recording, and a file of an earlier run at a name that comes round
 // again, stays as it was.
 #include "recorder_table.h"
+#include "test_files.h"
 
 #include <csignal>
 #include <fstream>
 #include <glib/gstdio.h>
 #include <gtest/gtest.h>
 #include <set>
-#include <sstream>
 
 #ifndef ZELVO_FAKETIME_LIBRARY
 #error "ZELVO_FAKETIME_LIBRARY must name libfaketime"
 #endif
 
 static const char earlierText[] = "a recording of an earlier run\n";
-
-static std::string contentsOf(const std::string &path)
-{
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 // The clock libfaketime shows is read from `clockFile` at every call.
 static RecorderRun::Options withClockFrom(const std::string &clockFile)
@@ -36,9 +28,7 @@ static RecorderRun::Options withClockFrom(const std::string &clockFile)
 
 static std::string pathAt(const Recorder &r, const char *stamp)
 {
-  const std::string extension = r.streams == Streams::AudioOnly ? ".mka" : ".mkv";
-  const std::string prefix = r.streams == Streams::VideoAndAudio ? "gstreamer-av-" : "";
-  return std::string(r.outputDirectory) + prefix + stamp + extension;
+  return std::string(r.outputDirectory) + r.filePrefix + stamp + r.extension;
 }
 
 struct ClockFile {
@@ -59,20 +49,14 @@ struct ClockFile {
 // of the run complete and one per bin, every finished path distinct.
 static void expectNothingReplaced(const RecorderRun &run, const Recorder &r, const std::string &earlier)
 {
-  EXPECT_EQ(contentsOf(run.root() + earlier), earlierText) << earlier << " was replaced";
+  EXPECT_EQ(readFile(run.root() + earlier), earlierText) << earlier << " was replaced";
   std::vector<std::string> files;
   for (const auto &file : run.files(r.outputDirectory))
     if (file != run.root() + earlier)
       files.push_back(file);
   for (const auto &file : files)
     EXPECT_TRUE(isCompleteRecording(file, r.streams));
-  const auto finished = finishedPaths(run.out());
-  EXPECT_EQ(std::set<std::string>(finished.begin(), finished.end()).size(), finished.size()) << run.out();
-  // One file per bin; a last bin that got no frame leaves none.
-  const int bins = countOf(run.err(), "new recording bin writing ");
-  const int removed = countOf(run.err(), "it received no frame");
-  EXPECT_EQ(size_t(bins), finished.size() + 1) << run.out();
-  EXPECT_EQ(files.size() + size_t(removed), size_t(bins)) << run.err();
+  expectOneFilePerBin(run, files.size());
 }
 
 class Clock : public testing::TestWithParam<const char *> {};
@@ -120,6 +104,4 @@ TEST_P(Clock, SteppedBackAnHourMidRun)
 }
 
 INSTANTIATE_TEST_SUITE_P(Reliability, Clock,
-                         testing::Values("zelvo-rec-av-c270", "zelvo-rec-av-c910-2", "zelvo-rec-video",
-                                         "zelvo-rec-audio"),
-                         programCaseName);
+                         testing::ValuesIn(recorderNames()), programCaseName);

@@ -37,24 +37,12 @@ TEST_P(StopAnytime, EndsWithZeroAndOnlyCompleteFiles)
   run.signal(SIGINT);
   ASSERT_EQ(run.wait(15), 0) << run.out() << run.err();
 
-  const std::string out = run.out();
-  const size_t stop = out.find("You ctrl-c-ed! Sending EoS\n");
-  ASSERT_NE(stop, std::string::npos) << out;
-  EXPECT_EQ(out.find("EOS from element", stop), std::string::npos) << "a rotation after the stop:\n" << out;
+  ASSERT_NO_FATAL_FAILURE(expectNoRotationAfterStop(run.out()));
 
   const auto files = expectAllComplete(run, r);
-  const auto finished = finishedPaths(out);
-  std::set<std::string> distinct;
-  for (const auto &path : finished) {
-    distinct.insert(path);
+  for (const auto &path : finishedPaths(run.out()))
     EXPECT_TRUE(g_file_test(run.hostPath(path).c_str(), G_FILE_TEST_EXISTS)) << path << " is gone";
-  }
-  EXPECT_EQ(distinct.size(), finished.size()) << "a path finished twice:\n" << out;
-  // One file per bin; a last bin that got no frame before the stop leaves none.
-  const int bins = countOf(run.err(), "new recording bin writing ");
-  const int removed = countOf(run.err(), "it received no frame");
-  EXPECT_EQ(size_t(bins), finished.size() + 1) << out;
-  EXPECT_EQ(files.size() + size_t(removed), size_t(bins)) << run.err();
+  expectOneFilePerBin(run, files.size());
   EXPECT_FALSE(files.empty());
 }
 

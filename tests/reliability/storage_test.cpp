@@ -2,23 +2,16 @@
 // read-only file system, since root may write anywhere else) and full (a
 // small tmpfs). A clear error naming the file or the cause, the failure
 // status, no empty file, and nothing that was there before damaged.
+#include "recorder_list.h"
 #include "recorder_table.h"
+#include "test_files.h"
 
 #include <fstream>
 #include <glib/gstdio.h>
 #include <gtest/gtest.h>
-#include <sstream>
 #include <sys/mount.h>
 
 static const char earlierText[] = "a recording of an earlier day\n";
-
-static std::string contentsOf(const std::string &path)
-{
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 // A tmpfs standing in for the recorder's whole prefix, with the output
 // directories and one earlier file; read-only once filled when asked. The
@@ -27,7 +20,7 @@ static void mountSmallDisk(const std::string &root, const std::string &size, con
 {
   const std::string options = "size=" + size + ",mode=0755";
   ASSERT_EQ(mount("tmpfs", root.c_str(), "tmpfs", 0, options.c_str()), 0) << "mount tmpfs (needs root)";
-  for (const char *sub : {"/home/pi/camera/video", "/home/pi/camera/audio", "/home/www/scripts"})
+  for (const char *sub : outputDirectories)
     g_mkdir_with_parents((root + sub).c_str(), 0755);
   std::ofstream(root + r.outputDirectory + "earlier.mkv") << earlierText;
   if (readOnly) {
@@ -66,11 +59,12 @@ TEST_P(Storage, OutputDirectoryNotWritable)
   options.beforeStart = [&](const std::string &root) { mountSmallDisk(root, "1m", r, true); };
   RecorderRun run(r.name, options);
   Unmount disk{run.root()};
+  ASSERT_FALSE(HasFatalFailure()) << "no small disk for the run";
   EXPECT_EQ(run.wait(20), 1) << run.err();
   EXPECT_NE(run.err().find(std::string(r.outputDirectory)), std::string::npos) << run.err();
   EXPECT_NE(run.err().find("Read-only file system"), std::string::npos) << run.err();
   EXPECT_EQ(run.files(r.outputDirectory), std::vector<std::string>{run.root() + r.outputDirectory + "earlier.mkv"});
-  EXPECT_EQ(contentsOf(run.root() + r.outputDirectory + "earlier.mkv"), earlierText);
+  EXPECT_EQ(readFile(run.root() + r.outputDirectory + "earlier.mkv"), earlierText);
 }
 
 // The disk fills after a few rotations: the files finished before are
@@ -86,11 +80,12 @@ TEST_P(Storage, DiskFullAfterSomeFiles)
   options.beforeStart = [&](const std::string &root) { mountSmallDisk(root, size, r, false); };
   RecorderRun run(r.name, options);
   Unmount disk{run.root()};
+  ASSERT_FALSE(HasFatalFailure()) << "no small disk for the run";
   EXPECT_EQ(run.wait(60), 1) << run.out() << run.err();
   EXPECT_NE(run.err().find("No space left"), std::string::npos) << run.err();
 
   const std::string earlier = run.root() + r.outputDirectory + "earlier.mkv";
-  EXPECT_EQ(contentsOf(earlier), earlierText);
+  EXPECT_EQ(readFile(earlier), earlierText);
   std::vector<std::string> files;
   for (const auto &file : run.files(r.outputDirectory))
     if (file != earlier)
@@ -106,6 +101,4 @@ TEST_P(Storage, DiskFullAfterSomeFiles)
 }
 
 INSTANTIATE_TEST_SUITE_P(Reliability, Storage,
-                         testing::Values("zelvo-rec-av-c270", "zelvo-rec-av-c910-2", "zelvo-rec-video",
-                                         "zelvo-rec-audio"),
-                         programCaseName);
+                         testing::ValuesIn(recorderNames()), programCaseName);

@@ -21,7 +21,7 @@ TEST_P(CameraDelivers, TheFixedFormatLiveAndMoving)
 {
   const CameraCase &c = GetParam();
   TestPipeline p(std::string("v4l2src name=camera ! ") + c.downstream + " ! fakesink");
-  p.watch("camera", "src");
+  ASSERT_NO_FATAL_FAILURE(p.watch("camera", "src"));
   const gint64 started = g_get_monotonic_time();
   ASSERT_EQ(p.setState(GST_STATE_PLAYING), GST_STATE_CHANGE_SUCCESS);
   ASSERT_TRUE(p.waitForBuffers("camera", 4, 5));

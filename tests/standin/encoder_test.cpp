@@ -1,18 +1,11 @@
 // The stand-in H.264 encoder: the OpenMAX encoder's properties over a real x264 stream.
+#include "test_files.h"
 #include "test_pipeline.h"
 
 #include <glib/gstdio.h>
 #include <gtest/gtest.h>
 
 namespace {
-
-std::string tempFile(const char *name)
-{
-  gchar *dir = g_dir_make_tmp("standin-encoder-XXXXXX", nullptr);
-  std::string path = std::string(dir) + "/" + name;
-  g_free(dir);
-  return path;
-}
 
 TEST(Encoder, ReadsBackTheRateSettings)
 {
@@ -48,13 +41,14 @@ class EncoderOutput : public testing::TestWithParam<int> {};
 // decodes to its end, every frame of it.
 TEST_P(EncoderOutput, DecodesToTheEnd)
 {
-  const std::string file = tempFile("encoded.mkv");
+  const TemporaryDirectory dir("standin-encoder-XXXXXX");
+  const std::string file = dir / "encoded.mkv";
   {
     TestPipeline record("v4l2src ! video/x-raw,framerate=25/1 ! videoconvert ! omxh264enc name=encoder "
                         "target-bitrate=400000 control-rate=" + std::to_string(GetParam()) +
                         " ! video/x-h264,stream-format=byte-stream ! h264parse ! matroskamux ! "
                         "filesink location=" + file);
-    record.watch("encoder", "src");
+    ASSERT_NO_FATAL_FAILURE(record.watch("encoder", "src"));
     ASSERT_EQ(record.setState(GST_STATE_PLAYING), GST_STATE_CHANGE_SUCCESS);
     ASSERT_TRUE(record.waitForBuffers("encoder", 20, 5));
     gst_element_send_event(record.pipeline(), gst_event_new_eos());
@@ -66,14 +60,13 @@ TEST_P(EncoderOutput, DecodesToTheEnd)
     record.setState(GST_STATE_NULL);
 
     TestPipeline decode("filesrc location=" + file + " ! matroskademux ! h264parse ! avdec_h264 name=decoder ! fakesink");
-    decode.watch("decoder", "src");
+    ASSERT_NO_FATAL_FAILURE(decode.watch("decoder", "src"));
     ASSERT_EQ(decode.setState(GST_STATE_PLAYING), GST_STATE_CHANGE_SUCCESS);
     MessagePtr done = decode.popMessage(GstMessageType(GST_MESSAGE_EOS | GST_MESSAGE_ERROR), 10);
     ASSERT_NE(done, nullptr);
     EXPECT_EQ(GST_MESSAGE_TYPE(done.get()), GST_MESSAGE_EOS) << parseError(done.get()).message;
     EXPECT_EQ(decode.log("decoder").pts.size(), encoded.pts.size());
   }
-  g_unlink(file.c_str());
 }
 
 std::string controlRateName(const testing::TestParamInfo<int> &info)
@@ -93,6 +86,8 @@ TEST(Encoder, TargetBitrateIsBitsPerSecond)
                    "omxh264enc name=encoder target-bitrate=" + std::to_string(bitrate) + " control-rate=" + mode +
                    " ! fakesink");
     p.watch("encoder", "src");
+    if (testing::Test::HasFatalFailure())
+      return 0.0;
     EXPECT_NE(p.setState(GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
     MessagePtr done = p.popMessage(GstMessageType(GST_MESSAGE_EOS | GST_MESSAGE_ERROR), 20);
     EXPECT_TRUE(done != nullptr && GST_MESSAGE_TYPE(done.get()) == GST_MESSAGE_EOS);

@@ -47,7 +47,7 @@ TEST_P(Fault, LostAfterGivesAReadErrorAtEachStart)
   const Device &d = GetParam();
   ScopedEnv fault(d.variable, "lost-after=0.5");
   TestPipeline p(d.pipeline);
-  p.watch("device", "src");
+  ASSERT_NO_FATAL_FAILURE(p.watch("device", "src"));
   for (int start = 0; start < 2; start++) {
     SCOPED_TRACE("start " + std::to_string(start));
     const size_t before = p.log("device").pts.size();
@@ -88,9 +88,9 @@ TEST_P(Fault, StalledAnswersEndOfStream)
   const Device &d = GetParam();
   ScopedEnv fault(d.variable, "stall-after=0.5");
   TestPipeline p(d.pipeline);
-  p.watch("device", "src");
+  ASSERT_NO_FATAL_FAILURE(p.watch("device", "src"));
   ASSERT_EQ(p.setState(GST_STATE_PLAYING), GST_STATE_CHANGE_SUCCESS);
-  expectStalled(p);
+  ASSERT_NO_FATAL_FAILURE(expectStalled(p));
 
   gst_element_send_event(p.pipeline(), gst_event_new_eos());
   MessagePtr end = p.popMessage(GstMessageType(GST_MESSAGE_EOS | GST_MESSAGE_ERROR), 2);
@@ -106,7 +106,7 @@ TEST_P(Fault, StalledStopsAtOnceAndRestarts)
   const Device &d = GetParam();
   ScopedEnv fault(d.variable, "stall-after=0.5");
   TestPipeline p(d.pipeline);
-  p.watch("device", "src");
+  ASSERT_NO_FATAL_FAILURE(p.watch("device", "src"));
   for (GstState down : {GST_STATE_READY, GST_STATE_NULL}) {
     SCOPED_TRACE(gst_element_state_get_name(down));
     ASSERT_EQ(p.setState(GST_STATE_PLAYING), GST_STATE_CHANGE_SUCCESS);
@@ -127,7 +127,7 @@ TEST_P(Fault, StartLatencyDelaysTheFirstBufferOfEachStart)
   const Device &d = GetParam();
   ScopedEnv fault(d.variable, "start-latency=0.4");
   TestPipeline p(d.pipeline);
-  p.watch("device", "src");
+  ASSERT_NO_FATAL_FAILURE(p.watch("device", "src"));
   for (GstState down : {GST_STATE_READY, GST_STATE_NULL}) {
     SCOPED_TRACE(gst_element_state_get_name(down));
     const size_t before = p.log("device").pts.size();
@@ -199,7 +199,7 @@ TEST(CameraFault, MjpegOnlyDeliversJpeg)
 {
   ScopedEnv fault("ZELVO_STANDIN_CAMERA", "mjpeg-only");
   TestPipeline p("v4l2src name=device ! fakesink");
-  p.watch("device", "src");
+  ASSERT_NO_FATAL_FAILURE(p.watch("device", "src"));
   ASSERT_EQ(p.setState(GST_STATE_PLAYING), GST_STATE_CHANGE_SUCCESS);
   ASSERT_TRUE(p.waitForBuffers("device", 2, 5));
   EXPECT_EQ(p.log("device").caps.rfind("image/jpeg", 0), 0u) << p.log("device").caps;
@@ -213,7 +213,7 @@ TEST(EncoderFault, HangAfterPassesNothingMore)
 {
   ScopedEnv fault("ZELVO_STANDIN_ENCODER", "hang-after=0.5");
   TestPipeline p("videotestsrc is-live=true ! video/x-raw,framerate=25/1 ! omxh264enc name=device ! fakesink");
-  p.watch("device", "src");
+  ASSERT_NO_FATAL_FAILURE(p.watch("device", "src"));
   for (int start = 0; start < 2; start++) {
     SCOPED_TRACE("start " + std::to_string(start));
     const size_t before = p.log("device").pts.size();

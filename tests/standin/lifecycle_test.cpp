@@ -14,9 +14,9 @@ const char *const threeDevices =
 TEST(Lifecycle, ThreeDevicesRestartThroughReadyAndNull)
 {
   TestPipeline p(threeDevices);
-  p.watch("camera", "src");
-  p.watch("video", "src");
-  p.watch("audio", "src");
+  ASSERT_NO_FATAL_FAILURE(p.watch("camera", "src"));
+  ASSERT_NO_FATAL_FAILURE(p.watch("video", "src"));
+  ASSERT_NO_FATAL_FAILURE(p.watch("audio", "src"));
   const GstState steps[] = {GST_STATE_PLAYING, GST_STATE_READY, GST_STATE_PLAYING, GST_STATE_NULL, GST_STATE_PLAYING};
   for (GstState state : steps) {
     SCOPED_TRACE(gst_element_state_get_name(state));
@@ -37,8 +37,8 @@ TEST(Lifecycle, ThreeDevicesRestartThroughReadyAndNull)
 TEST(Lifecycle, QuickRestartsLeaveThemWorking)
 {
   TestPipeline p(threeDevices);
-  p.watch("video", "src");
-  p.watch("audio", "src");
+  ASSERT_NO_FATAL_FAILURE(p.watch("video", "src"));
+  ASSERT_NO_FATAL_FAILURE(p.watch("audio", "src"));
   for (int i = 0; i < 10; i++) {
     ASSERT_NE(gst_element_set_state(p.pipeline(), GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
     ASSERT_EQ(p.setState(i % 2 ? GST_STATE_NULL : GST_STATE_READY), GST_STATE_CHANGE_SUCCESS);
@@ -54,8 +54,8 @@ TEST(Lifecycle, QuickRestartsLeaveThemWorking)
 TEST(Lifecycle, EndOfStreamToThePipelineEndsTheStreams)
 {
   TestPipeline p(threeDevices);
-  p.watch("video", "src");
-  p.watch("audio", "src");
+  ASSERT_NO_FATAL_FAILURE(p.watch("video", "src"));
+  ASSERT_NO_FATAL_FAILURE(p.watch("audio", "src"));
   ASSERT_EQ(p.setState(GST_STATE_PLAYING), GST_STATE_CHANGE_SUCCESS);
   ASSERT_TRUE(p.waitForBuffers("video", 2, 5));
   gst_element_send_event(p.pipeline(), gst_event_new_eos());

@@ -15,7 +15,7 @@ TEST_P(MicrophoneOpens, AndDeliversLiveSound)
     SCOPED_TRACE(std::string("do-timestamp=") + doTimestamp);
     TestPipeline p(std::string("alsasrc name=mic device=") + GetParam() +
                    " do-timestamp=" + doTimestamp + " provide-clock=false ! audioconvert ! fakesink");
-    p.watch("mic", "src");
+    ASSERT_NO_FATAL_FAILURE(p.watch("mic", "src"));
     ASSERT_EQ(p.setState(GST_STATE_PLAYING), GST_STATE_CHANGE_SUCCESS);
     ASSERT_TRUE(p.waitForBuffers("mic", 10, 5));
     const PadLog log = p.log("mic");

@@ -3,6 +3,7 @@
 // full disk leaves no file behind, however often a service manager restarts
 // the recorder.
 #include "recorder_table.h"
+#include "test_files.h"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -57,9 +58,8 @@ struct Unmount {
 TEST_P(RecorderLock, RestartsOnAFullDiskLeaveNoFile)
 {
   const Recorder &r = recorder(GetParam());
-  gchar *dir = g_dir_make_tmp("zelvo-full-XXXXXX", nullptr);
-  const std::string disk = dir;
-  g_free(dir);
+  const TemporaryDirectory dir("zelvo-full-XXXXXX");
+  const std::string &disk = dir.path();
   ASSERT_EQ(mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=1m,mode=0755"), 0) << "mount tmpfs (needs root)";
   Unmount unmount{disk};
   g_mkdir_with_parents((disk + r.outputDirectory).c_str(), 0755);
@@ -86,6 +86,4 @@ TEST_P(RecorderLock, RestartsOnAFullDiskLeaveNoFile)
 }
 
 INSTANTIATE_TEST_SUITE_P(Storage, RecorderLock,
-                         testing::Values("zelvo-rec-av-c270", "zelvo-rec-av-c910-2", "zelvo-rec-video",
-                                         "zelvo-rec-audio"),
-                         programCaseName);
+                         testing::ValuesIn(recorderNames()), programCaseName);

@@ -2,6 +2,7 @@
 // private, empty directory at the build's prefix (so tests that make
 // recording bins never meet), then GStreamer is initialised.
 #include "recorder_list.h"
+#include "test_files.h"
 #include "zelvo_config.h"
 
 #include <cstdio>
@@ -21,8 +22,7 @@ static void removePrivateRoot()
 {
   // The mount lives in this process's namespace only; the directory on the host is removed.
   umount2(ZELVO_PREFIX, MNT_DETACH);
-  const std::string command = "rm -rf '" + privateRoot + "'";
-  if (system(command.c_str()) != 0)
+  if (!removeTree(privateRoot))
     fprintf(stderr, "could not remove %s\n", privateRoot.c_str());
 }
 

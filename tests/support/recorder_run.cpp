@@ -1,6 +1,7 @@
 #include "recorder_run.h"
 
 #include "recorder_list.h"
+#include "test_files.h"
 #include "zelvo_config.h"
 
 #include <algorithm>
@@ -24,14 +25,6 @@
 #if !defined(ZELVO_TEST_BUILD_DIR) || !defined(ZELVO_TEST_SOURCE_DIR)
 #error "ZELVO_TEST_BUILD_DIR and ZELVO_TEST_SOURCE_DIR must name the build and source directories"
 #endif
-
-static std::string readFile(const std::string &path)
-{
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 int countOf(const std::string &haystack, const std::string &needle)
 {
@@ -137,8 +130,7 @@ RecorderRun::~RecorderRun()
   if (inputFd >= 0)
     close(inputFd);
   if (getenv("ZELVO_TEST_KEEP") == nullptr) {
-    const std::string command = "rm -rf '" + runDir + "'";
-    if (system(command.c_str()) != 0)
+    if (!removeTree(runDir))
       fprintf(stderr, "could not remove %s\n", runDir.c_str());
   } else {
     fprintf(stderr, "kept %s\n", runDir.c_str());

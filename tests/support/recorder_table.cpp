@@ -8,6 +8,7 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <sys/stat.h>
@@ -21,12 +22,21 @@ static std::vector<Recorder> fromRows()
     const Streams streams = !row.usesMicrophone ? Streams::VideoOnly
                             : !row.usesCamera   ? Streams::AudioOnly
                                                 : Streams::VideoAndAudio;
-    table.push_back({row.name, row.outputDirectory, streams, row.keyNotice, row.usesCamera, row.usesMicrophone});
+    table.push_back({row.name, row.outputDirectory, streams, row.keyNotice, row.usesCamera, row.usesMicrophone,
+                     row.filePrefix, row.extension});
   }
   return table;
 }
 
 const std::vector<Recorder> recorders = fromRows();
+
+std::vector<const char *> recorderNames()
+{
+  std::vector<const char *> names;
+  for (const RecorderRow &row : recorderRows)
+    names.push_back(row.name);
+  return names;
+}
 
 std::string programCaseName(const testing::TestParamInfo<const char *> &info)
 {
@@ -106,4 +116,22 @@ std::vector<std::string> finishedPaths(const std::string &out)
   for (std::sregex_iterator m(out.begin(), out.end(), notice), end; m != end; ++m)
     paths.push_back((*m)[1]);
   return paths;
+}
+
+void expectNoRotationAfterStop(const std::string &out)
+{
+  const size_t stop = out.find("You ctrl-c-ed! Sending EoS\n");
+  ASSERT_NE(stop, std::string::npos) << out;
+  EXPECT_EQ(out.find("EOS from element", stop), std::string::npos) << "a rotation after the stop:\n" << out;
+}
+
+void expectOneFilePerBin(const RecorderRun &run, size_t files)
+{
+  const auto finished = finishedPaths(run.out());
+  EXPECT_EQ(std::set<std::string>(finished.begin(), finished.end()).size(), finished.size())
+      << "a path finished twice:\n" << run.out();
+  const size_t bins = size_t(countOf(run.err(), "new recording bin writing "));
+  const size_t removed = size_t(countOf(run.err(), "it received no frame"));
+  EXPECT_EQ(bins, finished.size() + 1) << run.out();
+  EXPECT_EQ(files + removed, bins) << run.err();
 }

@@ -16,9 +16,12 @@ struct Recorder {
   Streams streams;
   const char *keyNotice;
   bool usesCamera, usesMicrophone;
+  const char *filePrefix, *extension; // of its file names, around the date
 };
 
 extern const std::vector<Recorder> recorders;
+// Every recorder's name, for the cases each recorder runs.
+std::vector<const char *> recorderNames();
 // Test-name part for a case parameterised by a program's name:
 // "zelvo-rec-av-c910-2" gives "av_c910_2".
 std::string programCaseName(const testing::TestParamInfo<const char *> &info);
@@ -39,3 +42,12 @@ std::vector<std::string> expectAllComplete(const RecorderRun &run, const Recorde
 
 // The paths printed in "EOS from element PATH" notices, in order.
 std::vector<std::string> finishedPaths(const std::string &out);
+
+// The stop notice came, and no rotation after it: the file being closed was
+// the last. Asserts: call it through ASSERT_NO_FATAL_FAILURE.
+void expectNoRotationAfterStop(const std::string &out);
+
+// Every finished path distinct, one recording bin per rotation and the last
+// (as the debug log names them), and one of the `files` per bin but for a
+// last bin that got no frame and was removed, as the log says.
+void expectOneFilePerBin(const RecorderRun &run, size_t files);
