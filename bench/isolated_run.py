@@ -18,15 +18,16 @@ MOUNT_AND_EXEC = 'mount --bind "$1" "$2" && shift 2 && exec "$@"'
 
 
 class IsolatedRun:
-    """stdin is "devnull" or "pty" (an idle terminal: a pty nobody types into)."""
+    """stdin is "devnull", "pty" (an idle terminal: a pty nobody types into), "pipe"
+    (written with type()) or "closed"."""
 
     def __init__(self, directory, build, command, stdin="devnull", debug_log=False, environment=None):
         self.dir = directory
         self.build = build
         shutil.rmtree(directory, ignore_errors=True)
         self.root = os.path.join(directory, "root")
-        for sub in build.recorders["output_directories"]:
-            os.makedirs(self.root + sub)
+        os.makedirs(self.root)
+        self.prepare_root()
         os.makedirs(build.prefix, exist_ok=True)
         self.stdout_path = os.path.join(directory, "stdout")
         self.stderr_path = os.path.join(directory, "stderr")
@@ -42,21 +43,34 @@ class IsolatedRun:
         self._terminal = None
         if stdin == "pty":
             self._terminal, child_stdin = pty.openpty()
+        elif stdin == "pipe":
+            child_stdin = subprocess.PIPE
         else:
             child_stdin = os.open(os.devnull, os.O_RDONLY)
-        argv = ["unshare", "-m", "sh", "-c", MOUNT_AND_EXEC, "sh", self.root, build.prefix,
+        script = MOUNT_AND_EXEC + (" <&-" if stdin == "closed" else "")
+        argv = ["unshare", "-m", "sh", "-c", script, "sh", self.root, build.prefix,
                 WITH_STANDINS, build.dir] + list(command)
         with open(self.stdout_path, "wb") as out, open(self.stderr_path, "wb") as err:
             self.started = time.monotonic()
             # A session of its own: a Ctrl-C at the bench's terminal is not a stop of the run.
             self.proc = subprocess.Popen(argv, stdin=child_stdin, stdout=out, stderr=err, env=env,
                                          start_new_session=True)
-        os.close(child_stdin)
+        if child_stdin != subprocess.PIPE:
+            os.close(child_stdin)
         self.pid = self.proc.pid
         self.signalled = None
         self.ended = None
         self.status = None
         self.rusage = None
+
+    def prepare_root(self):
+        """Makes what the run's root holds before the start: the output directories."""
+        for sub in self.build.recorders["output_directories"]:
+            os.makedirs(self.root + sub)
+
+    def type(self, data):
+        self.proc.stdin.write(data)
+        self.proc.stdin.flush()
 
     def out(self):
         with open(self.stdout_path, "rb") as f:
@@ -94,6 +108,11 @@ class IsolatedRun:
         self.status = os.waitstatus_to_exitcode(status)
         self.rusage = rusage
         self.proc.returncode = self.status
+        if self.proc.stdin:
+            try:
+                self.proc.stdin.close()
+            except BrokenPipeError:
+                pass
         if self._terminal is not None:
             os.close(self._terminal)
             self._terminal = None
@@ -102,15 +121,15 @@ class IsolatedRun:
         self.signalled = time.monotonic()
         os.kill(self.pid, signal.SIGINT)
 
-    def wait(self, timeout=30.0):
-        """The exit status, or None if the process had to be killed."""
+    def wait(self, timeout=30.0, resolution=0.001):
+        """The exit status (negative for a signal), or None if the process had to be killed.
+        Polled every `resolution` seconds: a millisecond keeps the stop latency's."""
         deadline = time.monotonic() + timeout
         while not self.poll():
             if time.monotonic() >= deadline:
                 self.kill()
                 return None
-            # Polling keeps the stop latency's resolution at about a millisecond.
-            time.sleep(0.001)
+            time.sleep(resolution)
         return self.status
 
     def kill(self):
