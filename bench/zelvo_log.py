@@ -5,6 +5,8 @@ two lines are a wall-clock interval.
 """
 import re
 
+from log_lines import LOG
+
 LINE = re.compile(r"^(\d+):(\d\d):(\d\d\.\d+)\s+\d+\s+\S+\s+\w+\s+zelvo\s+[^:]+:\d+:[^:]+:"
                   r"(?:<([^>]*)>)?\s?(.*)$")
 
@@ -23,14 +25,14 @@ def events(path):
 
 def bins(path):
     """One dict per recording bin in order of creation: the path it wrote, the time it
-    was made and the time the log line "first buffer of this file" came for its video
-    (or only) ghost pad."""
+    was made and the time the log line "first buffer of this file" (LOG["FIRST_BUFFER"])
+    came for its video (or only) ghost pad."""
     made = []
     for seconds, obj, msg in events(path):
-        if msg.startswith("new recording bin writing "):
-            made.append({"name": obj, "path": msg[len("new recording bin writing "):],
+        if msg.startswith(LOG["NEW_BIN"]):
+            made.append({"name": obj, "path": msg[len(LOG["NEW_BIN"]):],
                          "made": seconds, "first_video": None})
-        elif msg == "first buffer of this file" and obj.endswith((":videosink", ":sink")):
+        elif msg == LOG["FIRST_BUFFER"] and obj.endswith((":videosink", ":sink")):
             name = obj.rsplit(":", 1)[0]
             for record in made:
                 if record["name"] == name and record["first_video"] is None:

@@ -1,6 +1,7 @@
 // Segment rotation end to end, with the 2-second variant of zelvo-rec-av-c270:
 // every period a file is finished and recording goes on in a new one, and a
 // stop at any moment of a rotation leaves only complete files.
+#include "log_lines.h"
 #include "recorder_table.h"
 
 #include <chrono>
@@ -43,7 +44,7 @@ TEST(Rotation, OneCompleteFilePerPeriod)
 
   // Bins are numbered from deneme0.mkv, one per file.
   for (size_t k = 0; k < files.size(); k++) {
-    const std::string bin = "<deneme" + std::to_string(k) + ".mkv> new recording bin writing ";
+    const std::string bin = "<deneme" + std::to_string(k) + ".mkv> " ZELVO_LOG_NEW_BIN;
     EXPECT_NE(run.err().find(bin), std::string::npos) << bin;
   }
 }
@@ -99,8 +100,8 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         StopMoment{"RightAfterTick", {}, " timeout_cb: ", 0},
         StopMoment{"Armed", {"ZELVO_STANDIN_CAMERA=stall-after=1", "ZELVO_STANDIN_MIC=stall-after=1"},
-                   "log:tick: finishing", 0.5},
-        StopMoment{"Draining", {"ZELVO_STANDIN_MIC=stall-after=1"}, "log:ending the branch (main thread)", 0},
+                   "log:" ZELVO_LOG_TICK, 0.5},
+        StopMoment{"Draining", {"ZELVO_STANDIN_MIC=stall-after=1"}, "log:" ZELVO_LOG_BRANCH_ENDED_BY_MAIN_THREAD, 0},
         StopMoment{"JustAfterSwap", {}, "EOS from element", 0},
         StopMoment{"100msAfterSwap", {}, "EOS from element", 0.1},
         StopMoment{"200msAfterSwap", {}, "EOS from element", 0.2},

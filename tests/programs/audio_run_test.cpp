@@ -1,5 +1,6 @@
 // zelvo-rec-audio end to end with the 2-second variant: Matroska audio files
 // of one Vorbis stream, written by bins still named as video files.
+#include "log_lines.h"
 #include "recorder_run.h"
 #include "recording_assertions.h"
 #include "run_helpers.h"
@@ -42,7 +43,7 @@ TEST(AudioRun, RotatesIntoMkaFilesOfOneVorbisStream)
       EXPECT_EQ(run.hostPath(finished[k]), files[k]);
     }
     EXPECT_TRUE(isCompleteRecording(files[k], Streams::AudioOnly));
-    const std::string bin = "<deneme" + std::to_string(k) + ".mkv> new recording bin writing ";
+    const std::string bin = "<deneme" + std::to_string(k) + ".mkv> " ZELVO_LOG_NEW_BIN;
     const auto written = capturesOf(log, bin + "(\\S+)");
     ASSERT_EQ(written.size(), 1u) << bin;
     EXPECT_EQ(run.hostPath(written[0]), files[k]);

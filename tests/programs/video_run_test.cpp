@@ -1,5 +1,6 @@
 // zelvo-rec-video end to end with its real 8-second period: three rotations,
 // the third through NULL, after which the camera is opened again.
+#include "log_lines.h"
 #include "recorder_run.h"
 #include "recording_assertions.h"
 #include "run_helpers.h"
@@ -43,7 +44,7 @@ TEST(VideoRun, RealPeriodThirdRotationRestartsThroughNull)
   ASSERT_EQ(finished.size(), 3u);
 
   const std::string log = run.err();
-  EXPECT_EQ(capturesOf(log, "restarting through (READY|NULL)"), (std::vector<std::string>{"READY", "READY", "NULL"}));
+  EXPECT_EQ(capturesOf(log, ZELVO_LOG_RESTARTING "(READY|NULL)"), (std::vector<std::string>{"READY", "READY", "NULL"}));
   // The camera opens on its way from NULL to READY: at the start and after the third rotation.
   EXPECT_EQ(capturesOf(log, "<(v4l2src0)> notifying about state-changed NULL to READY").size(), 2u);
 

@@ -3,6 +3,7 @@
 // device and the failure status where the device fails, what was recorded
 // finished and playable, and a stalled device never keeps Ctrl-C from
 // ending the run.
+#include "log_lines.h"
 #include "recorder_table.h"
 
 #include <csignal>
@@ -67,7 +68,7 @@ TEST_P(DeviceFaults, ReportedAndWhatWasRecordedIsFinished)
     // Stalled after 1 s of every start: the first tick (2 s) finds it hung,
     // and the stop comes while that rotation is still pending.
     RecorderRun run(r.name, rotatingWithLog({variable + "stall-after=1"}));
-    ASSERT_TRUE(run.waitForLog("tick: finishing", 10)) << run.err();
+    ASSERT_TRUE(run.waitForLog(ZELVO_LOG_TICK, 10)) << run.err();
     sleepSeconds(1.5);
     run.signal(SIGINT);
     EXPECT_EQ(run.wait(15), 0) << run.err();

@@ -2,6 +2,7 @@
 // read-only file system, since root may write anywhere else) and full (a
 // small tmpfs). A clear error naming the file or the cause, the failure
 // status, no empty file, and nothing that was there before damaged.
+#include "log_lines.h"
 #include "recorder_list.h"
 #include "recorder_table.h"
 #include "test_files.h"
@@ -92,7 +93,7 @@ TEST_P(Storage, DiskFullAfterSomeFiles)
       files.push_back(file);
   const auto finished = finishedPaths(run.out());
   ASSERT_GE(finished.size(), 1u) << "the disk filled before any rotation: " << run.out();
-  const size_t removed = size_t(countOf(run.err(), "it received no frame"));
+  const size_t removed = size_t(countOf(run.err(), ZELVO_LOG_NO_FRAME));
   ASSERT_EQ(files.size() + removed, finished.size() + 1) << run.out();
   for (size_t k = 0; k < finished.size(); k++) {
     EXPECT_EQ(run.hostPath(finished[k]), files[k]);

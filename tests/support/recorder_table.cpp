@@ -1,5 +1,6 @@
 #include "recorder_table.h"
 
+#include "log_lines.h"
 #include "recorder_list.h"
 
 #include <chrono>
@@ -130,8 +131,8 @@ void expectOneFilePerBin(const RecorderRun &run, size_t files)
   const auto finished = finishedPaths(run.out());
   EXPECT_EQ(std::set<std::string>(finished.begin(), finished.end()).size(), finished.size())
       << "a path finished twice:\n" << run.out();
-  const size_t bins = size_t(countOf(run.err(), "new recording bin writing "));
-  const size_t removed = size_t(countOf(run.err(), "it received no frame"));
+  const size_t bins = size_t(countOf(run.err(), ZELVO_LOG_NEW_BIN));
+  const size_t removed = size_t(countOf(run.err(), ZELVO_LOG_NO_FRAME));
   EXPECT_EQ(bins, finished.size() + 1) << run.out();
   EXPECT_EQ(files + removed, bins) << run.err();
 }
