@@ -11,6 +11,7 @@
 #include <functional>
 #include <set>
 #include <sstream>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -427,9 +428,13 @@ TEST_P(LauncherTest, PassesCtrlCToTheScriptAndEndsWithIt)
 // moment the launcher has checked the real one.
 static pid_t startSwapping(const std::string &a, const std::string &b, uid_t uid, gid_t gid)
 {
+  const pid_t parent = getpid();
   const pid_t pid = fork();
   if (pid == 0) {
     if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0)
+      _exit(1);
+    // Gone with the test, even one that crashes (set after setuid, which clears it).
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent)
       _exit(1);
     for (;;)
       syscall(SYS_renameat2, AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), 2 /* RENAME_EXCHANGE */);
