@@ -1,0 +1,161 @@
+// Reading a recording track by track with GStreamer, counting its frames, and
+// muxing the same frames again into a new file: no decoding, no re-encoding.
+#include "storage.h"
+
+#include <gst/gst.h>
+
+// A read that makes no progress for this long is given up: a file that
+// hangs the demuxer must not hold a recorder's start for ever.
+static const GstClockTime stallLimit = 30 * GST_SECOND;
+
+struct Reading {
+  GstElement *pipeline;
+  GstElement *muxer; // nullptr when only counting
+  std::vector<Track> tracks;
+  gint frames; // all tracks together, to see progress
+  GMutex lock;
+};
+
+static GstPadProbeReturn countFrame_cb(GstPad *pad, GstPadProbeInfo *info, gpointer data)
+{
+  auto *reading = static_cast<Reading *>(data);
+  const guint track = GPOINTER_TO_UINT(g_object_get_data(G_OBJECT(pad), "zelvo-track"));
+  const guint count = GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER_LIST
+      ? gst_buffer_list_length(GST_PAD_PROBE_INFO_BUFFER_LIST(info))
+      : 1;
+  g_mutex_lock(&reading->lock);
+  reading->tracks[track].frames += count;
+  g_mutex_unlock(&reading->lock);
+  g_atomic_int_add(&reading->frames, gint(count));
+  return GST_PAD_PROBE_OK;
+}
+
+// The demuxer finds its tracks in the file's header, before any frame.
+static void onTrack_cb(GstElement *, GstPad *pad, gpointer data)
+{
+  auto *reading = static_cast<Reading *>(data);
+  g_autoptr(GstCaps) caps = gst_pad_get_current_caps(pad);
+  const gchar *media = caps ? gst_structure_get_name(gst_caps_get_structure(caps, 0)) : "unknown";
+  g_mutex_lock(&reading->lock);
+  const guint track = guint(reading->tracks.size());
+  reading->tracks.push_back(Track{media, 0});
+  g_mutex_unlock(&reading->lock);
+  g_object_set_data(G_OBJECT(pad), "zelvo-track", GUINT_TO_POINTER(track));
+  gst_pad_add_probe(pad, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST), countFrame_cb,
+                    reading, nullptr);
+
+  GstElement *next;
+  GstPad *target = nullptr;
+  if (reading->muxer == nullptr) {
+    next = gst_element_factory_make("fakesink", nullptr);
+    g_object_set(next, "async", FALSE, nullptr);
+  } else {
+    // The demuxer feeds every track from one thread while the muxer waits for
+    // data on all of them: each track needs its own queue.
+    next = gst_element_factory_make("queue", nullptr);
+    g_object_set(next, "max-size-buffers", 0, "max-size-time", G_GUINT64_CONSTANT(0), "max-size-bytes",
+                 64 * 1024 * 1024, nullptr);
+    // The demuxer names its pads by kind, as the muxer's templates are.
+    g_autofree gchar *name = gst_pad_get_name(pad);
+    GstPadTemplate *templ = gst_element_class_get_pad_template(
+        GST_ELEMENT_GET_CLASS(reading->muxer), g_str_has_prefix(name, "video") ? "video_%u" : "audio_%u");
+    target = gst_element_request_pad(reading->muxer, templ, nullptr, nullptr);
+  }
+  gst_bin_add(GST_BIN(reading->pipeline), next);
+  g_autoptr(GstPad) nextSink = gst_element_get_static_pad(next, "sink");
+  gst_pad_link(pad, nextSink);
+  if (target != nullptr) {
+    g_autoptr(GstPad) queueSrc = gst_element_get_static_pad(next, "src");
+    gst_pad_link(queueSrc, target);
+    gst_object_unref(target);
+  }
+  gst_element_sync_state_with_parent(next);
+}
+
+static std::string errorText(GstMessage *message)
+{
+  g_autoptr(GError) error = nullptr;
+  gst_message_parse_error(message, &error, nullptr);
+  return error->message;
+}
+
+static std::string waitForEnd(Reading &reading)
+{
+  g_autoptr(GstBus) bus = gst_pipeline_get_bus(GST_PIPELINE(reading.pipeline));
+  gint seen = -1;
+  while (true) {
+    g_autoptr(GstMessage) message = gst_bus_timed_pop_filtered(
+        bus, stallLimit, GstMessageType(GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
+    if (message == nullptr) {
+      const gint now = g_atomic_int_get(&reading.frames);
+      if (now == seen)
+        return "the read made no progress for 30 s";
+      seen = now;
+      continue;
+    }
+    return GST_MESSAGE_TYPE(message) == GST_MESSAGE_EOS ? "" : errorText(message);
+  }
+}
+
+ReadResult readRecording(const std::string &path, int outputFd)
+{
+  Reading reading{};
+  g_mutex_init(&reading.lock);
+  reading.pipeline = gst_pipeline_new("repair");
+  GstElement *source = gst_element_factory_make("filesrc", nullptr);
+  GstElement *demuxer = gst_element_factory_make("matroskademux", nullptr);
+  ReadResult result;
+  if (source == nullptr || demuxer == nullptr) {
+    result.error = "GStreamer's filesrc or matroskademux is not installed";
+    gst_object_unref(reading.pipeline);
+    return result;
+  }
+  g_object_set(source, "location", path.c_str(), nullptr);
+  gst_bin_add_many(GST_BIN(reading.pipeline), source, demuxer, nullptr);
+  gst_element_link(source, demuxer);
+  if (outputFd >= 0) {
+    reading.muxer = gst_element_factory_make("matroskamux", nullptr);
+    GstElement *sink = gst_element_factory_make("fdsink", nullptr);
+    if (reading.muxer == nullptr || sink == nullptr) {
+      result.error = "GStreamer's matroskamux or fdsink is not installed";
+      gst_object_unref(reading.pipeline);
+      return result;
+    }
+    g_object_set(sink, "fd", outputFd, nullptr);
+    gst_bin_add_many(GST_BIN(reading.pipeline), reading.muxer, sink, nullptr);
+    gst_element_link(reading.muxer, sink);
+  }
+  g_signal_connect(demuxer, "pad-added", G_CALLBACK(onTrack_cb), &reading);
+
+  if (gst_element_set_state(reading.pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
+    g_autoptr(GstBus) bus = gst_pipeline_get_bus(GST_PIPELINE(reading.pipeline));
+    g_autoptr(GstMessage) message = gst_bus_pop_filtered(bus, GST_MESSAGE_ERROR);
+    result.error = message ? errorText(message) : "the file cannot be opened";
+  } else {
+    result.error = waitForEnd(reading);
+  }
+  gst_element_set_state(reading.pipeline, GST_STATE_NULL);
+  gst_object_unref(reading.pipeline);
+  result.tracks = reading.tracks;
+  g_mutex_clear(&reading.lock);
+  return result;
+}
+
+guint64 totalFrames(const std::vector<Track> &tracks)
+{
+  guint64 total = 0;
+  for (const Track &track : tracks)
+    total += track.frames;
+  return total;
+}
+
+std::string describeTracks(const std::vector<Track> &tracks)
+{
+  std::string text;
+  for (const Track &track : tracks) {
+    g_autofree gchar *one = g_strdup_printf("%s%" G_GUINT64_FORMAT " %s", text.empty() ? "" : ", ", track.frames,
+                                            track.media.c_str());
+    text += one;
+  }
+  return text.empty() ? "no track" : text;
+}
