@@ -1,0 +1,197 @@
+#include "storage_support.h"
+
+#include "recorder_run.h"
+
+#include <algorithm>
+#include <csignal>
+#include <fstream>
+#include <glib.h>
+#include <glib/gstdio.h>
+#include <sstream>
+#include <stdexcept>
+#include <sys/mount.h>
+#include <sys/statvfs.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+static std::string makeTempDir(const char *pattern)
+{
+  gchar *dir = g_dir_make_tmp(pattern, nullptr);
+  if (dir == nullptr)
+    throw std::runtime_error("cannot make a temporary directory");
+  std::string path = dir;
+  g_free(dir);
+  return path;
+}
+
+static void runOrThrow(const std::string &command)
+{
+  if (system(command.c_str()) != 0)
+    throw std::runtime_error("failed: " + command);
+}
+
+SmallDisk SmallDisk::tmpfs(const std::string &size)
+{
+  SmallDisk disk;
+  disk.dir = makeTempDir("zelvo-disk-XXXXXX");
+  disk.mountPoint = disk.dir;
+  const std::string options = "size=" + size + ",mode=0755";
+  if (mount("tmpfs", disk.mountPoint.c_str(), "tmpfs", 0, options.c_str()) != 0)
+    throw std::runtime_error("cannot mount a tmpfs (the storage tests need root)");
+  return disk;
+}
+
+SmallDisk SmallDisk::ext4(int megabytes, int reservedPercent)
+{
+  SmallDisk disk;
+  disk.dir = makeTempDir("zelvo-disk-XXXXXX");
+  disk.mountPoint = disk.dir + "/mnt";
+  g_mkdir(disk.mountPoint.c_str(), 0755);
+  const std::string image = disk.dir + "/image";
+  runOrThrow("truncate -s " + std::to_string(megabytes) + "M " + image);
+  runOrThrow("mkfs.ext4 -q -F -m " + std::to_string(reservedPercent) + " " + image);
+  runOrThrow("mount -o loop " + image + " " + disk.mountPoint);
+  return disk;
+}
+
+SmallDisk::SmallDisk(SmallDisk &&other) noexcept : dir(std::move(other.dir)), mountPoint(std::move(other.mountPoint))
+{
+  other.dir.clear();
+}
+
+SmallDisk::~SmallDisk()
+{
+  if (dir.empty())
+    return;
+  // A detached loop mount lets its device go once nothing uses it.
+  umount2(mountPoint.c_str(), MNT_DETACH);
+  const std::string command = "rm -rf '" + dir + "'";
+  if (system(command.c_str()) != 0)
+    fprintf(stderr, "could not remove %s\n", dir.c_str());
+}
+
+uint64_t SmallDisk::available() const
+{
+  struct statvfs fs {};
+  statvfs(mountPoint.c_str(), &fs);
+  return uint64_t(fs.f_bavail) * fs.f_frsize;
+}
+
+uint64_t SmallDisk::freeForRoot() const
+{
+  struct statvfs fs {};
+  statvfs(mountPoint.c_str(), &fs);
+  return uint64_t(fs.f_bfree) * fs.f_frsize;
+}
+
+void SmallDisk::makeOutputDirectories() const
+{
+  for (const char *sub : {"/home/pi/camera/video", "/home/pi/camera/audio", "/home/www/scripts"})
+    g_mkdir_with_parents((mountPoint + sub).c_str(), 0755);
+}
+
+ToolRun runRecordingsTool(const std::vector<std::string> &arguments)
+{
+  std::vector<std::string> argv = {ZELVO_TEST_SOURCE_DIR "/scripts/with-standins", ZELVO_TEST_BUILD_DIR,
+                                   ZELVO_TEST_BUILD_DIR "/bin/zelvo-recordings"};
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  std::vector<gchar *> raw;
+  for (auto &a : argv)
+    raw.push_back(const_cast<gchar *>(a.c_str()));
+  raw.push_back(nullptr);
+  gchar *out = nullptr, *err = nullptr;
+  gint wait = 0;
+  ToolRun run;
+  if (!g_spawn_sync(nullptr, raw.data(), nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, &out, &err, &wait, nullptr))
+    throw std::runtime_error("cannot run zelvo-recordings");
+  run.out = out;
+  run.err = err;
+  g_free(out);
+  g_free(err);
+  run.status = WIFEXITED(wait) ? WEXITSTATUS(wait) : 128 + WTERMSIG(wait);
+  return run;
+}
+
+static std::string commandOutput(const std::string &command)
+{
+  gchar *out = nullptr;
+  gint wait = 0;
+  std::string text;
+  if (g_spawn_command_line_sync(command.c_str(), &out, nullptr, &wait, nullptr))
+    text = out;
+  g_free(out);
+  return text;
+}
+
+std::map<std::string, long> ffprobePackets(const std::string &path)
+{
+  g_autofree gchar *quoted = g_shell_quote(path.c_str());
+  std::istringstream lines(commandOutput(std::string("ffprobe -v error -count_packets -show_entries "
+                                                     "stream=codec_type,nb_read_packets -of csv=p=0 ") + quoted));
+  std::map<std::string, long> packets;
+  for (std::string line; std::getline(lines, line);) {
+    const size_t comma = line.find(',');
+    if (comma != std::string::npos)
+      packets[line.substr(0, comma)] += std::stol(line.substr(comma + 1));
+  }
+  return packets;
+}
+
+std::string ffprobeDuration(const std::string &path)
+{
+  g_autofree gchar *quoted = g_shell_quote(path.c_str());
+  std::string text = commandOutput(std::string("ffprobe -v error -show_entries format=duration -of csv=p=0 ") + quoted);
+  text.erase(std::remove(text.begin(), text.end(), '\n'), text.end());
+  return text;
+}
+
+void writeFile(const std::string &path, const std::string &contents)
+{
+  std::ofstream(path, std::ios::binary) << contents;
+}
+
+std::string readFile(const std::string &path)
+{
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void touchDate(const std::string &path, const std::string &when)
+{
+  g_autofree gchar *quotedPath = g_shell_quote(path.c_str());
+  g_autofree gchar *quotedWhen = g_shell_quote(when.c_str());
+  runOrThrow(std::string("touch -h -d ") + quotedWhen + " " + quotedPath);
+}
+
+std::vector<std::string> namesIn(const std::string &directory)
+{
+  std::vector<std::string> names;
+  GDir *dir = g_dir_open(directory.c_str(), 0, nullptr);
+  if (dir == nullptr)
+    return names;
+  while (const gchar *name = g_dir_read_name(dir))
+    names.push_back(name);
+  g_dir_close(dir);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+void recordThenKill(const std::string &program, double seconds, const std::string &copyTo)
+{
+  RecorderRun::Options options;
+  options.fastRotation = true;
+  RecorderRun run(program, options);
+  sleepSeconds(seconds);
+  run.signal(SIGKILL);
+  run.wait(10);
+  for (const char *sub : {"/home/pi/camera/video/", "/home/pi/camera/audio/", "/home/www/scripts/"}) {
+    const auto files = run.files(sub);
+    if (!files.empty()) {
+      runOrThrow("cp " + files.back() + " " + copyTo);
+      return;
+    }
+  }
+  throw std::runtime_error(program + " wrote no file before it was killed");
+}

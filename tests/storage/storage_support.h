@@ -1,0 +1,52 @@
+// What the storage tests share: small real file systems, running
+// zelvo-recordings, and reading recordings with FFmpeg's ffprobe.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+// A small file system of its own, mounted in the test's private mount
+// namespace: a tmpfs, or a loop-mounted ext4 with blocks reserved for root.
+class SmallDisk {
+public:
+  static SmallDisk tmpfs(const std::string &size);
+  static SmallDisk ext4(int megabytes, int reservedPercent);
+  SmallDisk(SmallDisk &&other) noexcept;
+  ~SmallDisk();
+
+  const std::string &path() const { return mountPoint; }
+  // Free bytes as an unprivileged user sees them, and as root does.
+  uint64_t available() const;
+  uint64_t freeForRoot() const;
+  // The output directories of the recorders, as under the build's prefix.
+  void makeOutputDirectories() const;
+
+private:
+  SmallDisk() = default;
+  std::string dir, mountPoint;
+};
+
+struct ToolRun {
+  int status = -1;
+  std::string out, err;
+};
+ToolRun runRecordingsTool(const std::vector<std::string> &arguments);
+
+// Packets per stream type ("video", "audio") as ffprobe reads them.
+std::map<std::string, long> ffprobePackets(const std::string &path);
+// The container's duration as ffprobe prints it ("N/A" when unknown).
+std::string ffprobeDuration(const std::string &path);
+
+void writeFile(const std::string &path, const std::string &contents);
+std::string readFile(const std::string &path);
+// Sets a file's modification time as `touch -d WHEN` does.
+void touchDate(const std::string &path, const std::string &when);
+// The names in a directory, sorted.
+std::vector<std::string> namesIn(const std::string &directory);
+
+// A recording cut as a power cut leaves it: the recorder (its 2 s variant)
+// killed with SIGKILL `seconds` after its start, its last file copied to
+// `copyTo`.
+void recordThenKill(const std::string &program, double seconds, const std::string &copyTo);
