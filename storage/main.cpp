@@ -77,7 +77,11 @@ int main(int argc, char **argv)
     return fail(std::string("usage: zelvo-recordings [--dry-run] ") + usage);
 
   const std::string command = argv[1];
-  const std::vector<std::string> directories(argv + 2, argv + argc);
+  std::vector<std::string> directories(argv + 2, argv + argc);
+  for (std::string &directory : directories) {
+    while (directory.size() > 1 && directory.back() == '/')
+      directory.pop_back();
+  }
   if (command == "repair") {
     if (keepFree || keepFreeBytes || maxAge)
       return fail("repair takes no --keep-free, --keep-free-bytes or --max-age");

@@ -20,9 +20,15 @@ static GstPadProbeReturn countFrame_cb(GstPad *pad, GstPadProbeInfo *info, gpoin
 {
   auto *reading = static_cast<Reading *>(data);
   const guint track = GPOINTER_TO_UINT(g_object_get_data(G_OBJECT(pad), "zelvo-track"));
-  const guint count = GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER_LIST
-      ? gst_buffer_list_length(GST_PAD_PROBE_INFO_BUFFER_LIST(info))
-      : 1;
+  // Stream headers (Vorbis has three) are no frame.
+  guint count = 0;
+  if (GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER_LIST) {
+    GstBufferList *list = GST_PAD_PROBE_INFO_BUFFER_LIST(info);
+    for (guint k = 0; k < gst_buffer_list_length(list); k++)
+      count += !GST_BUFFER_FLAG_IS_SET(gst_buffer_list_get(list, k), GST_BUFFER_FLAG_HEADER);
+  } else {
+    count = !GST_BUFFER_FLAG_IS_SET(GST_PAD_PROBE_INFO_BUFFER(info), GST_BUFFER_FLAG_HEADER);
+  }
   g_mutex_lock(&reading->lock);
   reading->tracks[track].frames += count;
   g_mutex_unlock(&reading->lock);

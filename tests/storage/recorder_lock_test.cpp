@@ -3,6 +3,7 @@
 // full disk leaves no file behind, however often a service manager restarts
 // the recorder.
 #include "recorder_table.h"
+#include "storage_support.h"
 #include "test_files.h"
 
 #include <cerrno>
@@ -47,11 +48,6 @@ TEST_P(RecorderLock, HeldOnTheFileBeingWrittenOnly)
   for (const auto &file : expectAllComplete(run, r))
     EXPECT_FALSE(lockedByOther(file)) << file;
 }
-
-struct Unmount {
-  std::string path;
-  ~Unmount() { umount2(path.c_str(), MNT_DETACH); }
-};
 
 // A full disk, and the recorder started again and again as systemd does:
 // every start fails with the cause, and none leaves a file.

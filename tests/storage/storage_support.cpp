@@ -70,6 +70,11 @@ SmallDisk::~SmallDisk()
     fprintf(stderr, "could not remove %s\n", dir.c_str());
 }
 
+Unmount::~Unmount()
+{
+  umount2(path.c_str(), MNT_DETACH);
+}
+
 uint64_t SmallDisk::available() const
 {
   struct statvfs fs {};
@@ -114,12 +119,13 @@ ToolRun runRecordingsTool(const std::vector<std::string> &arguments)
 
 static std::string commandOutput(const std::string &command)
 {
-  gchar *out = nullptr;
+  gchar *out = nullptr, *err = nullptr;
   gint wait = 0;
   std::string text;
-  if (g_spawn_command_line_sync(command.c_str(), &out, nullptr, &wait, nullptr))
+  if (g_spawn_command_line_sync(command.c_str(), &out, &err, &wait, nullptr))
     text = out;
   g_free(out);
+  g_free(err);
   return text;
 }
 
@@ -131,8 +137,9 @@ std::map<std::string, long> ffprobePackets(const std::string &path)
   std::map<std::string, long> packets;
   for (std::string line; std::getline(lines, line);) {
     const size_t comma = line.find(',');
+    // "N/A" for a stream it found no packet of.
     if (comma != std::string::npos)
-      packets[line.substr(0, comma)] += std::stol(line.substr(comma + 1));
+      packets[line.substr(0, comma)] += atol(line.c_str() + comma + 1);
   }
   return packets;
 }
@@ -148,14 +155,6 @@ std::string ffprobeDuration(const std::string &path)
 void writeFile(const std::string &path, const std::string &contents)
 {
   std::ofstream(path, std::ios::binary) << contents;
-}
-
-std::string readFile(const std::string &path)
-{
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
 }
 
 void touchDate(const std::string &path, const std::string &when)

@@ -2,6 +2,8 @@
 // zelvo-recordings, and reading recordings with FFmpeg's ffprobe.
 #pragma once
 
+#include "test_files.h"
+
 #include <cstdint>
 #include <map>
 #include <string>
@@ -28,6 +30,12 @@ private:
   std::string dir, mountPoint;
 };
 
+// Detaches a mount when it goes out of scope.
+struct Unmount {
+  std::string path;
+  ~Unmount();
+};
+
 struct ToolRun {
   int status = -1;
   std::string out, err;
@@ -40,7 +48,6 @@ std::map<std::string, long> ffprobePackets(const std::string &path);
 std::string ffprobeDuration(const std::string &path);
 
 void writeFile(const std::string &path, const std::string &contents);
-std::string readFile(const std::string &path);
 // Sets a file's modification time as `touch -d WHEN` does.
 void touchDate(const std::string &path, const std::string &when);
 // The names in a directory, sorted.
