@@ -40,7 +40,7 @@ zelvo_recorder_row(zelvo-rec-audio SHORT audio OUTPUT /home/pi/camera/audio PERI
 
 # What goes on the box besides the recorders.
 set(ZELVO_LAUNCHERS sensor-switch-wrapper rec-video-wrapper)
-set(ZELVO_DELIVERABLES ${ZELVO_RECORDERS} ${ZELVO_LAUNCHERS})
+set(ZELVO_DELIVERABLES ${ZELVO_RECORDERS} ${ZELVO_LAUNCHERS} zelvo-recordings)
 
 # Every output directory once, in the order of the rows, and the directories
 # the box's install makes for them: each output directory with its parents
