@@ -29,6 +29,11 @@ for program in zelvo-rec-av-c270 zelvo-rec-av-c910-2 zelvo-rec-video zelvo-rec-a
   expect_stat /usr/lib/systemd/system/$program.service root:root 644
   expect_stat /usr/share/man/man1/$program.1.gz root:root 644
 done
+expect_stat /usr/bin/zelvo-recordings root:root 755
+expect_stat /usr/share/man/man1/zelvo-recordings.1.gz root:root 644
+expect_stat /usr/lib/systemd/system/zelvo-recordings-prune.timer root:root 644
+# The prune timer is on from the install.
+[[ -L /etc/systemd/system/timers.target.wants/zelvo-recordings-prune.timer ]] || fail "the prune timer is not enabled"
 expect_stat /usr/bin/sensor-switch-wrapper root:pi 4750
 expect_stat /usr/bin/rec-video-wrapper root:www-data 4750
 for launcher in sensor-switch-wrapper rec-video-wrapper; do
@@ -91,6 +96,10 @@ for unit in zelvo-rec-av-c270:pi:/home/pi/camera/video zelvo-rec-av-c910-2:pi:/h
               "After=time-sync.target zelvo-time-sync-wait.service"; do
     grep -qx "$line" "$file" || fail "$name: no $line"
   done
+  # Before it records, its directory is mended and pruned; neither stops the start.
+  grep -qx "ExecStartPre=-/usr/bin/zelvo-recordings repair $wanted_output" "$file" || fail "$name: no repair first"
+  grep -qx "ExecStartPre=-/usr/bin/zelvo-recordings prune --keep-free 10 $wanted_output" "$file" \
+    || fail "$name: no prune first"
   # The one directory it may write is the one it records into.
   output=$(sed -n 's/^ReadWritePaths=//p' "$file")
   [[ $output == "$wanted_output" ]] || fail "$name: ReadWritePaths=$output, wanted $wanted_output"

@@ -188,12 +188,12 @@ static int waitTool(GPid pid)
 // they delete only what one alone would.
 TEST(RecordingsTool, TwoAtOnceDoNotStepOnEachOther)
 {
-  SmallDisk disk = SmallDisk::tmpfs("16m");
+  SmallDisk disk = SmallDisk::tmpfs("32m");
   const std::string work = disk.path() + "/work";
   g_mkdir(work.c_str(), 0755);
   const std::string cutDir = disk.path() + "/cut";
   g_mkdir(cutDir.c_str(), 0755);
-  recordThenKill("zelvo-rec-av-c910-2", 1.5, cutDir + "/cut.mkv");
+  recordThenKill("zelvo-rec-video", 200000, cutDir + "/cut.mkv");
   const auto packets = ffprobePackets(cutDir + "/cut.mkv");
   ASSERT_GT(packets.at("video"), 0);
   const std::vector<std::string> names = {"2026-01-01_00-00-00.mkv", "2026-01-02_00-00-00.mkv",
@@ -245,9 +245,9 @@ TEST(RecordingsTool, RepairThatCannotWorkLeavesTheFile)
   writeFile(notMatroska, "this is no recording\n");
   // A cut recording with no room beside it for the mended copy.
   SmallDisk scratch = SmallDisk::tmpfs("8m");
-  recordThenKill("zelvo-rec-av-c910-2", 1.5, scratch.path() + "/cut.mkv");
+  recordThenKill("zelvo-rec-video", 200000, scratch.path() + "/cut.mkv");
   const std::string cut = readFile(scratch.path() + "/cut.mkv");
-  ASSERT_GT(cut.size(), 40000u);
+  ASSERT_GE(cut.size(), 200000u);
   const std::string full = disk.path() + "/gstreamer-av-2026-01-02_00-00-00.mkv";
   writeFile(full, cut);
   writeFile(disk.path() + "/filler", std::string(disk.available() - cut.size() / 2, 'f'));

@@ -177,20 +177,21 @@ std::vector<std::string> namesIn(const std::string &directory)
   return names;
 }
 
-void recordThenKill(const std::string &program, double seconds, const std::string &copyTo)
+void recordThenKill(const std::string &program, uint64_t bytes, const std::string &copyTo)
 {
-  RecorderRun::Options options;
-  options.fastRotation = true;
-  RecorderRun run(program, options);
-  sleepSeconds(seconds);
-  run.signal(SIGKILL);
-  run.wait(10);
-  for (const char *sub : {"/home/pi/camera/video/", "/home/pi/camera/audio/", "/home/www/scripts/"}) {
-    const auto files = run.files(sub);
-    if (!files.empty()) {
-      runOrThrow("cp " + files.back() + " " + copyTo);
-      return;
+  // The box's period: no rotation comes before the kill.
+  RecorderRun run(program);
+  for (int wait = 0; wait < 600; wait++) {
+    for (const char *sub : {"/home/pi/camera/video/", "/home/pi/camera/audio/", "/home/www/scripts/"}) {
+      const auto files = run.files(sub);
+      if (!files.empty() && readFile(files.back()).size() >= bytes) {
+        run.signal(SIGKILL);
+        run.wait(10);
+        runOrThrow("cp " + files.back() + " " + copyTo);
+        return;
+      }
     }
+    sleepSeconds(0.05);
   }
-  throw std::runtime_error(program + " wrote no file before it was killed");
+  throw std::runtime_error(program + " wrote less than " + std::to_string(bytes) + " bytes in 30 s");
 }

@@ -53,7 +53,6 @@ void touchDate(const std::string &path, const std::string &when);
 // The names in a directory, sorted.
 std::vector<std::string> namesIn(const std::string &directory);
 
-// A recording cut as a power cut leaves it: the recorder (its 2 s variant)
-// killed with SIGKILL `seconds` after its start, its last file copied to
-// `copyTo`.
-void recordThenKill(const std::string &program, double seconds, const std::string &copyTo);
+// A recording cut as a power cut leaves it: the recorder killed with SIGKILL
+// in its first file, once that holds `bytes`, the file copied to `copyTo`.
+void recordThenKill(const std::string &program, uint64_t bytes, const std::string &copyTo);

@@ -79,6 +79,11 @@ struct KillCase {
   bool alwaysCut;      // at a rotation the old file may be finished in time
 };
 
+void PrintTo(const KillCase &c, std::ostream *out)
+{
+  *out << c.program << " " << c.moment;
+}
+
 static std::string killCaseName(const testing::TestParamInfo<KillCase> &info)
 {
   std::string name = std::string(info.param.program + strlen("zelvo-rec-")) + "_" + info.param.moment;
