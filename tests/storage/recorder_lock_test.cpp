@@ -2,6 +2,7 @@
 // written is locked from its creation until it is finished, and a start on a
 // full disk leaves no file behind, however often a service manager restarts
 // the recorder.
+#include "log_lines.h"
 #include "recorder_table.h"
 #include "storage_support.h"
 #include "test_files.h"
@@ -36,7 +37,8 @@ TEST_P(RecorderLock, HeldOnTheFileBeingWrittenOnly)
   const Recorder &r = recorder(GetParam());
   RecorderRun run(r.name, rotatingWithLog());
   ASSERT_TRUE(run.waitForOutput("EOS from element", 20, 2)) << run.out() << run.err();
-  ASSERT_TRUE(run.waitForLog("rotation done", 10, 2)) << run.err();
+  // The third file's bin is made, and its file with it.
+  ASSERT_TRUE(run.waitForLog(ZELVO_LOG_NEW_BIN, 10, 3)) << run.err();
   const auto files = run.files(r.outputDirectory);
   ASSERT_EQ(files.size(), 3u);
   EXPECT_FALSE(lockedByOther(files[0]));

@@ -2,6 +2,7 @@
 // file being written is never touched, a file cut by SIGKILL (the closest to
 // a power cut) is mended with every frame, and pruning keeps a small disk
 // recording for good, above the space reserved for root.
+#include "log_lines.h"
 #include "recorder_table.h"
 #include "storage_support.h"
 
@@ -40,7 +41,7 @@ TEST(Unattended, FileBeingWrittenIsNeverTouched)
   options.fastRotation = false;
   RecorderRun run("zelvo-rec-av-c910-2", onDisk(disk, options));
   Unmount unbind{run.root()};
-  ASSERT_TRUE(run.waitForLog("new recording bin writing", 20)) << run.err();
+  ASSERT_TRUE(run.waitForLog(ZELVO_LOG_NEW_BIN, 20)) << run.err();
   sleepSeconds(1);
   const std::string dir = disk.path() + "/home/pi/camera/video";
   const auto names = namesIn(dir);
@@ -145,13 +146,13 @@ TEST_P(KilledThenRepaired, EveryFrameIsKept)
 
 INSTANTIATE_TEST_SUITE_P(
     Storage, KilledThenRepaired,
-    testing::Values(KillCase{"zelvo-rec-av-c270", "mid_file", "new recording bin writing", 1, 1.5, true},
-                    KillCase{"zelvo-rec-av-c910-2", "just_opened", "rotation done", 1, 0, true},
-                    KillCase{"zelvo-rec-av-c910-2", "during_rotation", "tick: finishing", 2, 0, false},
-                    KillCase{"zelvo-rec-video", "mid_file", "rotation done", 1, 1.0, true},
-                    KillCase{"zelvo-rec-video", "during_rotation", "tick: finishing", 2, 0, false},
-                    KillCase{"zelvo-rec-audio", "just_opened", "rotation done", 1, 0, true},
-                    KillCase{"zelvo-rec-audio", "mid_file", "rotation done", 1, 1.0, true}),
+    testing::Values(KillCase{"zelvo-rec-av-c270", "mid_file", ZELVO_LOG_NEW_BIN, 1, 1.5, true},
+                    KillCase{"zelvo-rec-av-c910-2", "just_opened", ZELVO_LOG_NEW_BIN, 2, 0, true},
+                    KillCase{"zelvo-rec-av-c910-2", "during_rotation", ZELVO_LOG_TICK, 2, 0, false},
+                    KillCase{"zelvo-rec-video", "mid_file", ZELVO_LOG_NEW_BIN, 2, 1.0, true},
+                    KillCase{"zelvo-rec-video", "during_rotation", ZELVO_LOG_TICK, 2, 0, false},
+                    KillCase{"zelvo-rec-audio", "just_opened", ZELVO_LOG_NEW_BIN, 2, 0, true},
+                    KillCase{"zelvo-rec-audio", "mid_file", ZELVO_LOG_NEW_BIN, 2, 1.0, true}),
     killCaseName);
 
 // The video recorder, rotating every second, on a small disk that a file
