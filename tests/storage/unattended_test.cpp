@@ -7,6 +7,7 @@
 #include "storage_support.h"
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -189,17 +190,19 @@ static PrunedRun recordWithPrune(SmallDisk &disk, const std::string &keepFreeByt
   Unmount unbind{run.root()};
   const std::string dir = disk.path() + "/home/www/scripts";
   PrunedRun result;
-  const int samplesPerPrune = 20;
-  for (int sample = 0; sample < int(seconds * 10); sample++) {
+  const auto start = std::chrono::steady_clock::now();
+  const auto elapsed = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(); };
+  for (double nextPrune = 2; elapsed() < seconds;) {
     sleepSeconds(0.1);
     result.lowestAvailable = std::min(result.lowestAvailable, disk.available());
     if (result.firstFile.empty() && !namesIn(dir).empty())
       result.firstFile = namesIn(dir)[0];
-    if (sample % samplesPerPrune == samplesPerPrune - 1) {
+    if (elapsed() >= nextPrune) {
       const ToolRun prune = runRecordingsTool({"prune", "--keep-free-bytes", keepFreeBytes, dir});
       if (prune.status != 0)
         result.pruneFailures.push_back(prune.out + prune.err);
       result.deleted += countOf(prune.out, "deleted " + dir);
+      nextPrune = elapsed() + 2;
     }
   }
   run.signal(SIGINT);
