@@ -64,7 +64,9 @@ TEST_P(StandardInput, StaysIdleBoundedAndNoticesTheKey)
   RecorderRun run(r.name, options);
   sleepSeconds(1.5);
   const auto start = std::chrono::steady_clock::now();
-  const double cpuBefore = cpuSeconds(run.pid());
+  // The main loop's thread alone: the encoder's threads take a share of the
+  // CPU that depends on the machine, a spinning input watch takes a whole core.
+  const double cpuBefore = mainThreadCpuSeconds(run.pid());
   const long memoryBefore = residentKiB(run.pid());
   ASSERT_GE(cpuBefore, 0);
   ASSERT_GT(memoryBefore, 0);
@@ -77,9 +79,9 @@ TEST_P(StandardInput, StaysIdleBoundedAndNoticesTheKey)
   }
   sleepSeconds(3);
   const long memoryAfter = residentKiB(run.pid());
-  const double used = cpuSeconds(run.pid()) - cpuBefore;
+  const double used = mainThreadCpuSeconds(run.pid()) - cpuBefore;
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  EXPECT_LT(used, 0.3 * wall) << "the recorder used " << used << " s of CPU in " << wall << " s";
+  EXPECT_LT(used, 0.3 * wall) << "the main loop used " << used << " s of CPU in " << wall << " s";
   EXPECT_LT(memoryAfter - memoryBefore, long(longLineBytes / 2 / 1024))
       << "resident memory grew from " << memoryBefore << " KiB to " << memoryAfter << " KiB";
 

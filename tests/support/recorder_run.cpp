@@ -187,9 +187,11 @@ void sleepSeconds(double seconds)
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
 }
 
-double cpuSeconds(pid_t pid)
+double mainThreadCpuSeconds(pid_t pid)
 {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  // The main thread's task has the process's own id.
+  const std::string id = std::to_string(pid);
+  std::ifstream stat("/proc/" + id + "/task/" + id + "/stat");
   std::string line;
   std::getline(stat, line);
   const size_t close = line.rfind(')');

@@ -63,5 +63,7 @@ private:
 int countOf(const std::string &haystack, const std::string &needle);
 
 void sleepSeconds(double seconds);
-// CPU time (user and system) a running process has used so far.
-double cpuSeconds(pid_t pid);
+// CPU time (user and system) that a running process's main thread has used so
+// far: the thread of the main loop, where a busy watch would spin, apart from
+// the streaming threads whose share depends on the machine.
+double mainThreadCpuSeconds(pid_t pid);

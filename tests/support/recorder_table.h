@@ -31,7 +31,7 @@ const Recorder &recorder(const std::string &name);
 // standard error.
 RecorderRun::Options rotatingWithLog(std::vector<std::string> environment = {});
 
-// What /proc says of a running process (cpuSeconds is in recorder_run.h).
+// What /proc says of a running process (mainThreadCpuSeconds is in recorder_run.h).
 int openDescriptors(pid_t pid);
 int threadCount(pid_t pid);
 long residentKiB(pid_t pid);
