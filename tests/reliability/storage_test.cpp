@@ -7,10 +7,13 @@
 #include "recorder_table.h"
 #include "test_files.h"
 
+#include <cerrno>
+#include <fcntl.h>
 #include <fstream>
 #include <glib/gstdio.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
+#include <unistd.h>
 
 static const char earlierText[] = "a recording of an earlier day\n";
 
@@ -68,20 +71,34 @@ TEST_P(Storage, OutputDirectoryNotWritable)
   EXPECT_EQ(readFile(run.root() + r.outputDirectory + "earlier.mkv"), earlierText);
 }
 
-// The disk fills after a few rotations: the files finished before are
-// complete, the earlier file is untouched, the run ends with the failure
-// status. The file being written when the space ran out is cut short, or
-// removed when the space ran out before it got a frame.
+// Writes to `path` until the file system holding it has no room left.
+static void fillDisk(const std::string &path)
+{
+  const int fd = g_open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(fd, 0) << path;
+  static const char block[4096] = {};
+  while (write(fd, block, sizeof block) > 0) {
+  }
+  const int error = errno;
+  close(fd);
+  ASSERT_EQ(error, ENOSPC) << g_strerror(error);
+}
+
+// The disk fills once a rotation has finished a file: the files finished
+// before are complete, the earlier file is untouched, the run ends with the
+// failure status. The file being written when the space ran out is cut short,
+// or removed when the space ran out before it got a frame.
 TEST_P(Storage, DiskFullAfterSomeFiles)
 {
   const Recorder &r = recorder(GetParam());
-  // Room for about three files of the 2 s variant.
-  const std::string size = r.streams == Streams::AudioOnly ? "40k" : r.streams == Streams::VideoOnly ? "1400k" : "300k";
   RecorderRun::Options options = rotatingWithLog();
-  options.beforeStart = [&](const std::string &root) { mountSmallDisk(root, size, r, false); };
+  // Room for many files of the 2 s variant: the space runs out when the test fills it.
+  options.beforeStart = [&](const std::string &root) { mountSmallDisk(root, "16m", r, false); };
   RecorderRun run(r.name, options);
   Unmount disk{run.root()};
   ASSERT_FALSE(HasFatalFailure()) << "no small disk for the run";
+  ASSERT_TRUE(run.waitForOutput("EOS from element", 30)) << run.out() << run.err();
+  fillDisk(run.root() + "/filler");
   EXPECT_EQ(run.wait(60), 1) << run.out() << run.err();
   EXPECT_NE(run.err().find("No space left"), std::string::npos) << run.err();
 
@@ -92,7 +109,7 @@ TEST_P(Storage, DiskFullAfterSomeFiles)
     if (file != earlier)
       files.push_back(file);
   const auto finished = finishedPaths(run.out());
-  ASSERT_GE(finished.size(), 1u) << "the disk filled before any rotation: " << run.out();
+  ASSERT_GE(finished.size(), 1u) << run.out();
   const size_t removed = size_t(countOf(run.err(), ZELVO_LOG_NO_FRAME));
   ASSERT_EQ(files.size() + removed, finished.size() + 1) << run.out();
   for (size_t k = 0; k < finished.size(); k++) {
