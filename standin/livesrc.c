@@ -33,28 +33,31 @@ G_DEFINE_ABSTRACT_TYPE_WITH_CODE (StandinLiveSrc, standin_live_src,
 #define PRIV(self) \
   ((StandinLiveSrcPrivate *) standin_live_src_get_instance_private (self))
 
+/* Holds the object lock of `self` until the end of the enclosing block. */
+#define OBJECT_LOCKED(self) \
+  g_autoptr (GMutexLocker) locker = \
+      g_mutex_locker_new (GST_OBJECT_GET_LOCK (self))
+
 void
 standin_live_src_configure (StandinLiveSrc * self, const gchar * device,
     const StandinFault * fault)
 {
   StandinLiveSrcPrivate *priv = PRIV (self);
+  OBJECT_LOCKED (self);
 
-  GST_OBJECT_LOCK (self);
   g_free (priv->device);
   priv->device = g_strdup (device);
   priv->fault = *fault;
-  GST_OBJECT_UNLOCK (self);
 }
 
 void
 standin_live_src_set_buffer_length (StandinLiveSrc * self, gint num, gint den)
 {
   StandinLiveSrcPrivate *priv = PRIV (self);
+  OBJECT_LOCKED (self);
 
-  GST_OBJECT_LOCK (self);
   priv->length_num = num;
   priv->length_den = den;
-  GST_OBJECT_UNLOCK (self);
 }
 
 void
@@ -100,32 +103,35 @@ wait_until (StandinLiveSrc * self, GstClockTime running_time)
   g_autoptr (GstClock) clock = gst_element_get_clock (GST_ELEMENT (self));
   GstClockID id;
   GstClockReturn ret;
+  gboolean unlocked;
 
   if (clock == NULL) {
-    gboolean unlocked;
+    OBJECT_LOCKED (self);
 
-    GST_OBJECT_LOCK (self);
-    unlocked = priv->unlocked;
-    GST_OBJECT_UNLOCK (self);
-    return !unlocked;
+    return !priv->unlocked;
   }
 
   id = gst_clock_new_single_shot_id (clock,
       gst_element_get_base_time (GST_ELEMENT (self)) + running_time);
-  GST_OBJECT_LOCK (self);
-  if (priv->unlocked) {
-    GST_OBJECT_UNLOCK (self);
+  {
+    OBJECT_LOCKED (self);
+
+    unlocked = priv->unlocked;
+    if (!unlocked)
+      priv->clock_id = id;
+  }
+  if (unlocked) {
     gst_clock_id_unref (id);
     return FALSE;
   }
-  priv->clock_id = id;
-  GST_OBJECT_UNLOCK (self);
 
   ret = gst_clock_id_wait (id, NULL);
 
-  GST_OBJECT_LOCK (self);
-  priv->clock_id = NULL;
-  GST_OBJECT_UNLOCK (self);
+  {
+    OBJECT_LOCKED (self);
+
+    priv->clock_id = NULL;
+  }
   gst_clock_id_unref (id);
   return ret != GST_CLOCK_UNSCHEDULED;
 }
@@ -137,10 +143,12 @@ stall (StandinLiveSrc * self)
   StandinLiveSrcPrivate *priv = PRIV (self);
 
   GST_INFO_OBJECT (self, "stalled");
-  GST_OBJECT_LOCK (self);
-  while (!priv->unlocked)
-    g_cond_wait (&priv->wake, GST_OBJECT_GET_LOCK (self));
-  GST_OBJECT_UNLOCK (self);
+  {
+    OBJECT_LOCKED (self);
+
+    while (!priv->unlocked)
+      g_cond_wait (&priv->wake, GST_OBJECT_GET_LOCK (self));
+  }
 }
 
 static void
@@ -152,9 +160,11 @@ report_lost (StandinLiveSrc * self)
   GstElement *owner = parent ? GST_ELEMENT (parent) : GST_ELEMENT (self);
   g_autofree gchar *device = NULL;
 
-  GST_OBJECT_LOCK (self);
-  device = g_strdup (priv->device);
-  GST_OBJECT_UNLOCK (self);
+  {
+    OBJECT_LOCKED (self);
+
+    device = g_strdup (priv->device);
+  }
 
   GST_ELEMENT_ERROR (owner, RESOURCE, READ,
       ("Could not read from device '%s'.", device),
@@ -167,10 +177,12 @@ standin_live_src_start (GstBaseSrc * src)
   StandinLiveSrc *self = STANDIN_LIVE_SRC (src);
   StandinLiveSrcPrivate *priv = PRIV (self);
 
-  GST_OBJECT_LOCK (self);
-  priv->active = priv->fault;
-  priv->unlocked = FALSE;
-  GST_OBJECT_UNLOCK (self);
+  {
+    OBJECT_LOCKED (self);
+
+    priv->active = priv->fault;
+    priv->unlocked = FALSE;
+  }
   priv->first = GST_CLOCK_TIME_NONE;
   priv->slot = 0;
   priv->discont = TRUE;
@@ -182,13 +194,12 @@ standin_live_src_unlock (GstBaseSrc * src)
 {
   StandinLiveSrc *self = STANDIN_LIVE_SRC (src);
   StandinLiveSrcPrivate *priv = PRIV (self);
+  OBJECT_LOCKED (self);
 
-  GST_OBJECT_LOCK (self);
   priv->unlocked = TRUE;
   if (priv->clock_id)
     gst_clock_id_unschedule (priv->clock_id);
   g_cond_broadcast (&priv->wake);
-  GST_OBJECT_UNLOCK (self);
   return TRUE;
 }
 
@@ -196,10 +207,9 @@ static gboolean
 standin_live_src_unlock_stop (GstBaseSrc * src)
 {
   StandinLiveSrc *self = STANDIN_LIVE_SRC (src);
+  OBJECT_LOCKED (self);
 
-  GST_OBJECT_LOCK (self);
   PRIV (self)->unlocked = FALSE;
-  GST_OBJECT_UNLOCK (self);
   return TRUE;
 }
 
@@ -212,12 +222,12 @@ standin_live_src_create (GstPushSrc * src, GstBuffer ** out)
   GstClockTime start, end;
   GstBuffer *buffer;
 
-  GST_OBJECT_LOCK (self);
-  if (priv->length_num <= 0 || priv->length_den <= 0) {
-    GST_OBJECT_UNLOCK (self);
-    return GST_FLOW_NOT_NEGOTIATED;
+  {
+    OBJECT_LOCKED (self);
+
+    if (priv->length_num <= 0 || priv->length_den <= 0)
+      return GST_FLOW_NOT_NEGOTIATED;
   }
-  GST_OBJECT_UNLOCK (self);
 
   if (!GST_CLOCK_TIME_IS_VALID (now))
     now = 0;
@@ -301,14 +311,14 @@ standin_live_src_query (GstBaseSrc * src, GstQuery * query)
     return GST_BASE_SRC_CLASS (standin_live_src_parent_class)->query (src,
         query);
 
-  GST_OBJECT_LOCK (self);
-  if (priv->length_num <= 0 || priv->length_den <= 0) {
-    GST_OBJECT_UNLOCK (self);
-    return FALSE;
+  {
+    OBJECT_LOCKED (self);
+
+    if (priv->length_num <= 0 || priv->length_den <= 0)
+      return FALSE;
+    length = gst_util_uint64_scale (GST_SECOND, priv->length_num,
+        priv->length_den);
   }
-  length = gst_util_uint64_scale (GST_SECOND, priv->length_num,
-      priv->length_den);
-  GST_OBJECT_UNLOCK (self);
 
   gst_query_set_latency (query, TRUE, length, length + BACKLOG);
   return TRUE;

@@ -40,6 +40,9 @@ enum
 
 static GstElementClass *parent_class;
 
+GST_DEBUG_CATEGORY_STATIC (standin_omxh264enc_debug);
+#define GST_CAT_DEFAULT standin_omxh264enc_debug
+
 /* The box's encoder reads 4:2:0 pictures only: anything else is converted upstream. */
 #define SINK_CAPS "video/x-raw, format = (string) { I420, NV12 }"
 
@@ -144,6 +147,8 @@ start_encoder (GstOMXH264Enc * self)
         (NULL));
     return FALSE;
   }
+  GST_INFO_OBJECT (self, "starting, %s", fault.kind == STANDIN_FAULT_HANG
+      ? FAULT_VARIABLE "=hang-after: nothing passes from then on" : "no fault");
   GST_OBJECT_LOCK (self);
   self->hang_at = fault.kind == STANDIN_FAULT_HANG
       ? g_get_monotonic_time () + (gint64) (fault.after / GST_USECOND) + 1 : 0;
@@ -217,6 +222,8 @@ gst_omx_h264_enc_class_init (gpointer g_class, gpointer class_data)
 
   (void) class_data;
   parent_class = g_type_class_peek_parent (g_class);
+  GST_DEBUG_CATEGORY_INIT (standin_omxh264enc_debug, "standinomxh264enc", 0,
+      "stand-in H.264 encoder");
   gobject_class->set_property = gst_omx_h264_enc_set_property;
   gobject_class->get_property = gst_omx_h264_enc_get_property;
   element_class->change_state = gst_omx_h264_enc_change_state;

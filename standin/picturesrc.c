@@ -8,7 +8,13 @@ struct _StandinPictureSrc
   GstVideoInfo info;
 };
 
-G_DEFINE_TYPE (StandinPictureSrc, standin_picture_src, STANDIN_TYPE_LIVE_SRC);
+GST_DEBUG_CATEGORY_STATIC (standin_picture_src_debug);
+#define GST_CAT_DEFAULT standin_picture_src_debug
+
+G_DEFINE_TYPE_WITH_CODE (StandinPictureSrc, standin_picture_src,
+    STANDIN_TYPE_LIVE_SRC,
+    GST_DEBUG_CATEGORY_INIT (standin_picture_src_debug, "standinpicturesrc", 0,
+        "stand-in camera's capture"));
 
 /* Unopened, a V4L2 source offers whatever V4L2 can carry, so that links made in the
  * NULL state succeed and caps the device cannot meet fail when it starts. */
@@ -87,6 +93,7 @@ standin_picture_src_set_caps (GstBaseSrc * src, GstCaps * caps)
   if (!gst_video_info_from_caps (&info, caps) || info.fps_n <= 0)
     return FALSE;
   self->info = info;
+  GST_INFO_OBJECT (self, "capturing %" GST_PTR_FORMAT, caps);
   standin_live_src_set_buffer_length (STANDIN_LIVE_SRC (self), info.fps_d,
       info.fps_n);
   return TRUE;

@@ -10,7 +10,13 @@ struct _StandinToneSrc
   gint block;                   /* samples per buffer: 10 ms */
 };
 
-G_DEFINE_TYPE (StandinToneSrc, standin_tone_src, STANDIN_TYPE_LIVE_SRC);
+GST_DEBUG_CATEGORY_STATIC (standin_tone_src_debug);
+#define GST_CAT_DEFAULT standin_tone_src_debug
+
+G_DEFINE_TYPE_WITH_CODE (StandinToneSrc, standin_tone_src,
+    STANDIN_TYPE_LIVE_SRC,
+    GST_DEBUG_CATEGORY_INIT (standin_tone_src_debug, "standintonesrc", 0,
+        "stand-in microphone's capture"));
 
 static GstStaticPadTemplate src_template = GST_STATIC_PAD_TEMPLATE ("src",
     GST_PAD_SRC, GST_PAD_ALWAYS,
@@ -46,6 +52,8 @@ standin_tone_src_set_caps (GstBaseSrc * src, GstCaps * caps)
     return FALSE;
   self->info = info;
   self->block = MAX (info.rate / 100, 1);
+  GST_INFO_OBJECT (self, "capturing %" GST_PTR_FORMAT ", %d samples a buffer",
+      caps, self->block);
   standin_live_src_set_buffer_length (STANDIN_LIVE_SRC (self), self->block,
       info.rate);
   return TRUE;
