@@ -7,7 +7,6 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
-#include <sstream>
 #include <stdexcept>
 #include <sched.h>
 #include <sys/mount.h>
@@ -16,14 +15,6 @@
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
-
-std::string readFile(const std::string &path)
-{
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 [[noreturn]] static void childFail(const char *what)
 {

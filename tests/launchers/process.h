@@ -2,6 +2,8 @@
 // its exit status and what it printed.
 #pragma once
 
+#include "test_files.h" // readFile
+
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -52,4 +54,3 @@ struct Result {
 // Runs to its end (at most `seconds`).
 Result runProcess(const ProcessOptions &options, const std::string &workDir, double seconds = 20);
 
-std::string readFile(const std::string &path);
