@@ -32,15 +32,6 @@ static void mountSmallDisk(const std::string &root, const std::string &size, con
   }
 }
 
-struct Unmount {
-  std::string path;
-  ~Unmount()
-  {
-    if (!path.empty())
-      umount2(path.c_str(), MNT_DETACH);
-  }
-};
-
 class Storage : public testing::TestWithParam<const char *> {};
 
 TEST_P(Storage, OutputDirectoryMissing)

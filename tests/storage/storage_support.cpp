@@ -1,5 +1,6 @@
 #include "storage_support.h"
 
+#include "recorder_list.h"
 #include "recorder_run.h"
 
 #include <algorithm>
@@ -65,14 +66,8 @@ SmallDisk::~SmallDisk()
     return;
   // A detached loop mount lets its device go once nothing uses it.
   umount2(mountPoint.c_str(), MNT_DETACH);
-  const std::string command = "rm -rf '" + dir + "'";
-  if (system(command.c_str()) != 0)
+  if (!removeTree(dir))
     fprintf(stderr, "could not remove %s\n", dir.c_str());
-}
-
-Unmount::~Unmount()
-{
-  umount2(path.c_str(), MNT_DETACH);
 }
 
 uint64_t SmallDisk::available() const
@@ -91,7 +86,7 @@ uint64_t SmallDisk::freeForRoot() const
 
 void SmallDisk::makeOutputDirectories() const
 {
-  for (const char *sub : {"/home/pi/camera/video", "/home/pi/camera/audio", "/home/www/scripts"})
+  for (const char *sub : outputDirectories)
     g_mkdir_with_parents((mountPoint + sub).c_str(), 0755);
 }
 
@@ -182,7 +177,7 @@ void recordThenKill(const std::string &program, uint64_t bytes, const std::strin
   // The box's period: no rotation comes before the kill.
   RecorderRun run(program);
   for (int wait = 0; wait < 600; wait++) {
-    for (const char *sub : {"/home/pi/camera/video/", "/home/pi/camera/audio/", "/home/www/scripts/"}) {
+    for (const char *sub : outputDirectories) {
       const auto files = run.files(sub);
       if (!files.empty() && readFile(files.back()).size() >= bytes) {
         run.signal(SIGKILL);

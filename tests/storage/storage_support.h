@@ -30,12 +30,6 @@ private:
   std::string dir, mountPoint;
 };
 
-// Detaches a mount when it goes out of scope.
-struct Unmount {
-  std::string path;
-  ~Unmount();
-};
-
 struct ToolRun {
   int status = -1;
   std::string out, err;

@@ -5,6 +5,7 @@
 #include <glib/gstdio.h>
 #include <sstream>
 #include <stdexcept>
+#include <sys/mount.h>
 
 std::string readFile(const std::string &path)
 {
@@ -38,4 +39,10 @@ bool removeTree(const std::string &path)
     }
   }
   return g_remove(path.c_str()) == 0 || !g_file_test(path.c_str(), G_FILE_TEST_EXISTS);
+}
+
+Unmount::~Unmount()
+{
+  if (!path.empty())
+    umount2(path.c_str(), MNT_DETACH);
 }

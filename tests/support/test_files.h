@@ -24,3 +24,9 @@ private:
 
 // Removes a file or a directory with everything below it; true when gone.
 bool removeTree(const std::string &path);
+
+// Detaches the mount at `path` (if any) when it goes out of scope.
+struct Unmount {
+  std::string path;
+  ~Unmount();
+};
