@@ -15,6 +15,11 @@ from isolated_run import IsolatedRun
 C910 = "zelvo-rec-av-c910-2"
 VIDEO = "zelvo-rec-video"
 ROTATED = "EOS from element"  # printed at every rotation
+# Seconds of one picture, at the rates of the two programs' capture graphs.
+FRAME = {C910: 0.2, VIDEO: 0.04}
+# A camera that, as many USB cameras do, takes a while to start its stream: the
+# stand-in's start-latency, paid at every restart.
+SLOW_CAMERA = "start-latency=0.3"
 
 
 @dataclass
@@ -34,12 +39,26 @@ class Settings:
 
 
 @dataclass
+class Variant:
+    """One version of the recorders under measure: its builds and the environment its
+    service unit gives it (the allocator setting)."""
+    label: str          # "after" (this tree) or "before" (an earlier commit)
+    box: object         # Build with the box's periods
+    one_second: object  # Build rotating every second
+    environment: dict
+
+
+@dataclass
 class Bench:
     settings: Settings
-    box: object       # Build with the box's periods
-    one_second: object  # Build rotating every second
+    variants: list      # of Variant, this tree's first
     runs: str
     notes: list = field(default_factory=list)
+
+    @property
+    def box(self):
+        """The build the gst-launch-1.0 references run with (only its stand-ins count)."""
+        return self.variants[0].box
 
     def start(self, name, build, command, **options):
         return IsolatedRun(os.path.join(self.runs, name), build, command, **options)
@@ -79,20 +98,29 @@ def _stop_all(runs, timeout=30.0):
         run.kill()
 
 
+def _record(bench, variant, name, program, **options):
+    """A recorder run of one variant, with the environment of its service unit."""
+    environment = dict(variant.environment, **options.pop("environment", {}))
+    build = options.pop("build", variant.box)
+    return bench.start(name, build, [build.program(program)], environment=environment, **options)
+
+
 def cpu(bench):
-    """Figures 1 and 5: CPU seconds of c910-2 with standard input from /dev/null and from
-    an idle terminal, and of gst-launch -e with the same graph into one file. The three
-    of a round run side by side, so that they share whatever else loads the machine."""
+    """Figures 1 and 5: CPU seconds of c910-2 with standard input from /dev/null (each
+    variant) and from an idle terminal (this tree), and of gst-launch -e with the same
+    graph into one file. The runs of a round run side by side, so that they share
+    whatever else loads the machine."""
     s = bench.settings
-    result = {"devnull": [], "pty": [], "launch": [], "ratio": [],
-              "devnull_per_min": [], "pty_per_min": [], "launch_per_min": []}
+    result = {key: [] for key in ("pty", "launch", "pty_per_min", "launch_per_min")}
+    for v in bench.variants:
+        for key in ("devnull", "ratio", "recorded_ratio", "devnull_per_min"):
+            result[(key, v.label)] = []
     for k in range(s.repeats):
         target = bench.reference_path(f"cpu-launch-{k}", "one.mkv")
-        runs = {
-            "devnull": bench.start(f"cpu-devnull-{k}", bench.box, [bench.box.program(C910)]),
-            "pty": bench.start(f"cpu-pty-{k}", bench.box, [bench.box.program(C910)], stdin="pty"),
-            "launch": bench.start(f"cpu-launch-{k}", bench.box, reference_graphs.one_file(C910, target)),
-        }
+        runs = {("devnull", v.label): _record(bench, v, f"cpu-devnull-{v.label}-{k}", C910)
+                for v in bench.variants}
+        runs["pty"] = _record(bench, bench.variants[0], f"cpu-pty-{k}", C910, stdin="pty")
+        runs["launch"] = bench.start(f"cpu-launch-{k}", bench.box, reference_graphs.one_file(C910, target))
         time.sleep(s.record_seconds)
         _stop_all(runs.values())
         for key, run in runs.items():
@@ -100,76 +128,121 @@ def cpu(bench):
             if run.rusage is None:
                 continue
             minutes = (run.ended - run.started) / 60.0
+            per_min = (key[0] + "_per_min", key[1]) if isinstance(key, tuple) else key + "_per_min"
             result[key].append(run.cpu_seconds())
-            result[key + "_per_min"].append(run.cpu_seconds() / minutes)
-        if runs["devnull"].rusage and runs["launch"].rusage:
-            result["ratio"].append(runs["devnull"].cpu_seconds() / runs["launch"].cpu_seconds())
+            result[per_min].append(run.cpu_seconds() / minutes)
+        launch = runs["launch"]
+        launch_recorded = sum(map(media.duration, launch.files(bench.reference_directory)))
+        for v in bench.variants:
+            mine = runs[("devnull", v.label)]
+            if not (mine.rusage and launch.rusage):
+                continue
+            result[("ratio", v.label)].append(mine.cpu_seconds() / launch.cpu_seconds())
+            # A recorder that loses less of the time encodes more of it.
+            recorded = sum(map(media.duration, mine.files(bench.output(C910))))
+            if recorded > 0 and launch_recorded > 0:
+                result[("recorded_ratio", v.label)].append(
+                    (mine.cpu_seconds() / recorded) / (launch.cpu_seconds() / launch_recorded))
     return result
 
 
-def _reference_gaps(files):
+def _reference_gaps(files, stream):
     """splitmuxsink keeps the pipeline's running time across its files, so the step from
-    one file's last frame to the next file's first is a wall-clock gap."""
-    spans = [media.video_span(f) for f in files]
+    one file's last packet to the next file's first is a wall-clock gap."""
+    spans = [media.span(media.packets(f, stream)) for f in files]
     spans = [span for span in spans if span]
     return [after[0] - before[1] for before, after in zip(spans, spans[1:])]
 
 
-def _gaps(run):
-    """Wall-clock gaps between consecutive files: the spacing of the log lines "first
-    buffer of this file" of two files minus the video length of the earlier one. Whatever
-    lies between a file's first picture and that line (the pipeline's latency, buffers
-    the line does not count) is the same for every file started by a rotation, so it
-    cancels; the file made at start-up is left out, as its start is a different one."""
-    made = [b for b in zelvo_log.bins(run.log_path)[1:] if b["first_video"] is not None]
+def _timeline(run, files, program, frame):
+    """Per file, in order: its running time zero on the log's clock, taken from the
+    camera's (or microphone's) first buffer of the start that file began with (a
+    recorder restarts its pipeline once per file), where that first buffer begins, and
+    the file's video and audio packets."""
+    device = "v4l2src" if program != "zelvo-rec-audio" else "alsasrc"
+    starts = zelvo_log.device_starts(run.log_path, device)
     found = []
-    for before, after in zip(made, made[1:]):
-        path = run.host_path(before["path"])
-        span = media.video_span(path) if os.path.exists(path) else None
-        if span:
-            found.append(after["first_video"] - before["first_video"] - (span[1] - span[0]))
+    for path, start in zip(files, starts):
+        video, audio = media.packets(path, "v"), media.packets(path, "a")
+        # videorate fills the time before a slow camera's first picture with repeats
+        # of it: what lies more than half a frame before that picture is no picture.
+        real = [p for p in video if p[0] >= start["first"] - frame / 2]
+        found.append({"zero": start["zero"], "video": video, "real": real, "audio": audio})
+    return found
+
+
+def _gaps(timeline, stream):
+    """Wall-clock gaps between consecutive files of one stream: where the later file's
+    first (real) packet begins minus where the earlier file's last one ends, both placed
+    on the log's clock by their files' running time zero."""
+    found = []
+    for before, after in zip(timeline, timeline[1:]):
+        old, new = media.span(before[stream]), media.span(after["real" if stream == "video" else stream])
+        if old and new:
+            found.append((after["zero"] + new[0]) - (before["zero"] + old[1]))
     return found
 
 
 def coverage(bench):
-    """Figure 2: for each program, recorder runs (with the debug log) and splitmuxsink
-    runs of the same graph and period, all side by side, stopped together half a period
-    after every recorder has rotated the wanted number of times."""
+    """Figure 2: for each program and variant, recorder runs (with the debug log) and
+    splitmuxsink runs of the same graph and period, all side by side, stopped together
+    half a period after every recorder has rotated the wanted number of times. The c910-2
+    runs are repeated with a camera whose stream starts late (SLOW_CAMERA)."""
     s = bench.settings
-    result = {}
+    cases = [(program, v, "") for program in (C910, VIDEO) for v in bench.variants]
+    cases += [(C910, v, SLOW_CAMERA) for v in bench.variants]
     runs = {}
+    for program, v, camera in cases:
+        for k in range(s.repeats):
+            name = f"coverage-{program}-{v.label}{'-slow' if camera else ''}-{k}"
+            environment = {"ZELVO_STANDIN_CAMERA": camera} if camera else {}
+            runs[(program, v.label, camera, k)] = _record(bench, v, name, program, debug_log=True,
+                                                          environment=environment)
     for program in (C910, VIDEO):
         for k in range(s.repeats):
-            runs[(program, "recorder", k)] = bench.start(
-                f"coverage-{program}-{k}", bench.box, [bench.box.program(program)], debug_log=True)
             pattern = bench.reference_path(f"coverage-split-{program}-{k}", "split%05d.mkv")
-            runs[(program, "split", k)] = bench.start(
+            runs[(program, "split", "", k)] = bench.start(
                 f"coverage-split-{program}-{k}", bench.box,
                 reference_graphs.split_files(program, pattern, bench.period(program)))
     longest_period = max(bench.period(program) for program in (C910, VIDEO))
     longest = (s.rotations + 3) * longest_period + 30
     for key, run in runs.items():
-        if key[1] == "recorder" and not run.wait_for(ROTATED, s.rotations, timeout=longest):
-            bench.notes.append(f"coverage: {key[0]} run {key[2]} rotated only {run.count(ROTATED)} times")
+        if key[1] != "split" and not run.wait_for(ROTATED, s.rotations, timeout=longest):
+            bench.notes.append(f"coverage: {key} rotated only {run.count(ROTATED)} times")
     time.sleep(longest_period / 2)
     _stop_all(runs.values())
 
-    for program in (C910, VIDEO):
-        r = {"coverage": [], "split_coverage": [], "gaps_ms": [], "split_gaps_ms": [],
-             "files": [], "split_files": []}
+    result = {}
+    for program, v, camera in cases:
+        frame = FRAME[program]
+        r = {key: [] for key in ("coverage", "real_coverage", "files", "frames", "real_frames",
+                                 "video_gaps_ms", "audio_gaps_ms")}
         for k in range(s.repeats):
-            run, split = runs[(program, "recorder", k)], runs[(program, "split", k)]
-            bench.check(run, f"coverage {program} {k}")
-            bench.check(split, f"coverage splitmuxsink {program} {k}")
+            run = runs[(program, v.label, camera, k)]
+            bench.check(run, f"coverage {program} {v.label} {camera} {k}")
             files = run.files(bench.output(program))
-            split_files = split.files(bench.reference_directory)
+            wall = run.signalled - run.started
+            timeline = _timeline(run, files, program, frame)
             r["files"].append(len(files))
-            r["split_files"].append(len(split_files))
-            r["coverage"].append(sum(map(media.duration, files)) / (run.signalled - run.started))
-            r["split_coverage"].append(sum(map(media.duration, split_files)) / (split.signalled - split.started))
-            r["gaps_ms"] += [g * 1000 for g in _gaps(run)]
-            r["split_gaps_ms"] += [g * 1000 for g in _reference_gaps(split_files)]
-        result[program] = r
+            r["coverage"].append(sum(map(media.duration, files)) / wall)
+            r["real_coverage"].append(sum(len(f["real"]) for f in timeline) * frame / wall)
+            # Whole files only: the first begins with the process, the last ends with the stop.
+            r["frames"] += [len(f["video"]) for f in timeline[1:-1]]
+            r["real_frames"] += [len(f["real"]) for f in timeline[1:-1]]
+            r["video_gaps_ms"] += [g * 1000 for g in _gaps(timeline, "video")]
+            r["audio_gaps_ms"] += [g * 1000 for g in _gaps(timeline, "audio")]
+        result[(program, v.label, camera)] = r
+    for program in (C910, VIDEO):
+        r = {"coverage": [], "video_gaps_ms": [], "audio_gaps_ms": [], "files": []}
+        for k in range(s.repeats):
+            split = runs[(program, "split", "", k)]
+            bench.check(split, f"coverage splitmuxsink {program} {k}")
+            files = split.files(bench.reference_directory)
+            r["files"].append(len(files))
+            r["coverage"].append(sum(map(media.duration, files)) / (split.signalled - split.started))
+            r["video_gaps_ms"] += [g * 1000 for g in _reference_gaps(files, "v")]
+            r["audio_gaps_ms"] += [g * 1000 for g in _reference_gaps(files, "a")]
+        result[(program, "split", "")] = r
     return result
 
 
@@ -178,11 +251,11 @@ SETTLED_SECONDS = 0.4
 
 
 class MemoryWatch(threading.Thread):
-    """Figure 3, run once: VmRSS and open descriptors of a recorder of the one-second
-    build and of splitmuxsink cutting the same graph into one-second files, sampled
-    in the file after rotation `early`, every 100, halfway and at `late`. A second recorder runs with
-    glibc held to one malloc arena: memory that freed-and-gone threads leave in arenas
-    of their own shows as growth in the first and not in the second, a leak in both."""
+    """Figure 3, run once: VmRSS and open descriptors of the recorders of the one-second
+    builds and of splitmuxsink cutting the same graph into one-second files, sampled
+    in the file after rotation `early`, every 100, halfway and at `late`. Every variant
+    runs with the environment of its service unit (the allocator setting); this tree's
+    recorder runs once more without it, so that the setting's own effect shows."""
 
     def __init__(self, bench):
         super().__init__(daemon=True)
@@ -199,11 +272,12 @@ class MemoryWatch(threading.Thread):
         s, bench = self.settings, self.bench
         runs = {}
         for program in (C910, VIDEO):
-            runs[(program, "recorder")] = bench.start(f"memory-{program}", bench.one_second,
-                                                      [bench.one_second.program(program)])
-            runs[(program, "one-arena")] = bench.start(f"memory-one-arena-{program}", bench.one_second,
-                                                       [bench.one_second.program(program)],
-                                                       environment={"MALLOC_ARENA_MAX": "1"})
+            for v in bench.variants:
+                runs[(program, v.label)] = _record(bench, v, f"memory-{program}-{v.label}", program,
+                                                   build=v.one_second)
+            this = bench.variants[0]
+            runs[(program, "plain")] = bench.start(f"memory-plain-{program}", this.one_second,
+                                                   [this.one_second.program(program)])
             pattern = bench.reference_path(f"memory-split-{program}", "split%05d.mkv")
             runs[(program, "split")] = bench.start(f"memory-split-{program}", bench.box,
                                                    reference_graphs.split_files(program, pattern, 1))
@@ -254,22 +328,23 @@ class MemoryWatch(threading.Thread):
 
 
 def stop_latency(bench):
-    """Figure 4: SIGINT to exit, each run recording a few seconds first; the recorder and
-    gst-launch -e with the same graph into one file run side by side."""
+    """Figure 4: SIGINT to exit, each run recording a few seconds first; the recorders of
+    every variant and gst-launch -e with the same graph into one file run side by side."""
     s = bench.settings
     result = {}
     for program in (C910, VIDEO):
-        mine, theirs = [], []
+        found = {v.label: [] for v in bench.variants}
+        found["launch"] = []
         for k in range(s.stop_runs):
             target = bench.reference_path(f"stop-launch-{program}-{k}", "one.mkv")
-            pair = [bench.start(f"stop-{program}-{k}", bench.box, [bench.box.program(program)]),
-                    bench.start(f"stop-launch-{program}-{k}", bench.box, reference_graphs.one_file(program, target))]
+            group = {v.label: _record(bench, v, f"stop-{program}-{v.label}-{k}", program) for v in bench.variants}
+            group["launch"] = bench.start(f"stop-launch-{program}-{k}", bench.box,
+                                          reference_graphs.one_file(program, target))
             time.sleep(s.stop_after_seconds)
-            _stop_all(pair)
-            for run, into in zip(pair, (mine, theirs)):
+            _stop_all(group.values())
+            for label, run in group.items():
                 bench.check(run, f"stop {run.dir}")
                 if run.status is not None:
-                    into.append((run.ended - run.signalled) * 1000)
-        result[program] = (mine, theirs)
+                    found[label].append((run.ended - run.signalled) * 1000)
+        result[program] = found
     return result
-

@@ -37,7 +37,7 @@ class IsolatedRun:
         for name in ("GST_DEBUG", "GST_DEBUG_FILE", "GST_DEBUG_NO_COLOR"):
             env.pop(name, None)
         if debug_log:
-            env.update(GST_DEBUG="zelvo:6", GST_DEBUG_NO_COLOR="1", GST_DEBUG_FILE=self.log_path)
+            env.update(GST_DEBUG="zelvo:6,standinlivesrc:4", GST_DEBUG_NO_COLOR="1", GST_DEBUG_FILE=self.log_path)
         env.update(environment or {})
 
         self._terminal = None

@@ -16,17 +16,24 @@ def duration(path):
         return 0.0
 
 
-def video_span(path):
-    """(first time stamp, end of the last frame) of the video stream, in seconds."""
-    starts, ends = [], []
-    for line in _probe(path, "-select_streams", "v:0", "-show_entries",
-                       "packet=pts_time,duration_time").splitlines():
+def packets(path, stream):
+    """(time stamp, length) of every packet of the file's first video ("v") or audio
+    ("a") stream, in seconds of the file's running time; [] when it has none."""
+    found = []
+    try:
+        text = _probe(path, "-select_streams", f"{stream}:0", "-show_entries", "packet=pts_time,duration_time")
+    except subprocess.CalledProcessError:
+        return found
+    for line in text.splitlines():
         fields = line.split(",")
         if len(fields) < 2 or "N/A" in fields[:2]:
             continue
-        pts, length = float(fields[0]), float(fields[1])
-        starts.append(pts)
-        ends.append(pts + length)
-    if not starts:
+        found.append((float(fields[0]), float(fields[1])))
+    return found
+
+
+def span(packets):
+    """(first time stamp, end of the last packet), or None for no packets."""
+    if not packets:
         return None
-    return min(starts), max(ends)
+    return min(p[0] for p in packets), max(p[0] + p[1] for p in packets)

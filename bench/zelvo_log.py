@@ -1,40 +1,30 @@
-"""The recorder's own debug log (GST_DEBUG=zelvo:6, no colour) read as rotation times.
+"""A recording run's debug log (GST_DEBUG=zelvo:6,standinlivesrc:4, no colour) read as times.
 
 Every line carries GStreamer's monotonic time stamp since start-up, so the times of
 two lines are a wall-clock interval.
 """
 import re
 
-from log_lines import LOG
+# The stand-in devices' line at the first buffer of each start (category standinlivesrc,
+# level INFO): which device, where the buffer begins and the running time at that moment,
+# both in the running time of the start.
+DEVICE_START = re.compile(r"^(\d+):(\d\d):(\d\d\.\d+)\s.*\sstandinlivesrc\s.*:<[^>]*> (\S+): first buffer of "
+                          r"this start from (\d+):(\d\d):(\d\d\.\d+), running time now (\d+):(\d\d):(\d\d\.\d+)$")
 
-LINE = re.compile(r"^(\d+):(\d\d):(\d\d\.\d+)\s+\d+\s+\S+\s+\w+\s+zelvo\s+[^:]+:\d+:[^:]+:"
-                  r"(?:<([^>]*)>)?\s?(.*)$")
+
+def _seconds(h, m, s):
+    return int(h) * 3600 + int(m) * 60 + float(s)
 
 
-def events(path):
-    """(seconds, object name or "", message) for every line of the zelvo category."""
+def device_starts(path, device):
+    """One dict per start of the device whose element name begins with `device`
+    ("v4l2src", "alsasrc"), in order: "zero", the log time of the start's running time
+    zero, and "first", the running time at which its first buffer begins."""
     found = []
     with open(path, errors="replace") as f:
         for line in f:
-            m = LINE.match(line.rstrip("\n"))
-            if m:
-                seconds = int(m[1]) * 3600 + int(m[2]) * 60 + float(m[3])
-                found.append((seconds, m[4] or "", m[5]))
+            m = DEVICE_START.match(line.rstrip("\n"))
+            if m and m[4].startswith(device):
+                logged, now = _seconds(m[1], m[2], m[3]), _seconds(m[8], m[9], m[10])
+                found.append({"zero": logged - now, "first": _seconds(m[5], m[6], m[7])})
     return found
-
-
-def bins(path):
-    """One dict per recording bin in order of creation: the path it wrote, the time it
-    was made and the time the log line "first buffer of this file" (LOG["FIRST_BUFFER"])
-    came for its video (or only) ghost pad."""
-    made = []
-    for seconds, obj, msg in events(path):
-        if msg.startswith(LOG["NEW_BIN"]):
-            made.append({"name": obj, "path": msg[len(LOG["NEW_BIN"]):],
-                         "made": seconds, "first_video": None})
-        elif msg == LOG["FIRST_BUFFER"] and obj.endswith((":videosink", ":sink")):
-            name = obj.rsplit(":", 1)[0]
-            for record in made:
-                if record["name"] == name and record["first_video"] is None:
-                    record["first_video"] = seconds
-    return made
