@@ -13,6 +13,8 @@ extern guint rotationSeconds;
 // recording_bin.cpp: the recording bin.
 void CreateNewBin(RecorderState *record);
 void DestroyBin();
+// Logs where the current bin's running time zero lies, once the pipeline plays.
+void notePlaying();
 GstElement *currentBin();
 
 // One media path from the capture graph into the recording bin.
@@ -59,7 +61,8 @@ void rotateRecording(GstMessage *eos);
 // its way out, and `si.stopping` is TRUE.
 enum class Phase {
   Recording,           // writing the current file; the last queues flow freely
-  FinishingFile,       // a tick blocked the last queues; each branch ends the file at its next item
+  FinishingFile,       // a tick: the last queues pass everything; waiting for a camera frame to end at
+  Draining,            // the sources were told to end: what the graph holds flows into the file
   Swapping,            // the finished file's bin is replaced by a new one while the queues are held
   Stopping,            // a stop was asked for: the current file is the last, the run ends at its end
   FinishingAfterError, // a capture device failed: the current file is ended, then the run ends
@@ -81,7 +84,8 @@ int runExitStatus();
 // Ends the process at once, for a failure that leaves nothing to finish.
 [[noreturn]] void exitNow(ExitReason why);
 
-// A tick's file: blocks the last queues so that each branch ends it.
+// A tick's file: the sources end their streams right after a camera frame,
+// and the last queues pass what the graph holds into the file until then.
 void finishFileForRotation();
 gboolean rotationPending();
 // The swap's first and last steps: the queues held, then let go into the new bin.

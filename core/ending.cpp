@@ -20,7 +20,9 @@ static const struct {
   guint firstFramesPollMilliseconds;
 } timeouts = {
     // A branch that gives nothing this long after a tick is ended by the main
-    // thread: a hung microphone must not hold the camera's pictures back.
+    // thread, and a camera that gives no frame to end the file at is ended
+    // all the same: a hung device must not hold the other's data back. What
+    // has still not drained as long again later is ended too.
     .stallSeconds = 3,
     // After a capture device failed, the file has this long to finish
     // through the muxer before the run ends anyway.
@@ -45,7 +47,8 @@ static Phase phase = Phase::Recording;
 static ExitReason exitReason = ExitReason::Stopped;
 
 static const gchar *const phaseNames[] = {
-    "recording", "finishing the file", "swapping bins", "stopping", "finishing after an error", "ending",
+    "recording", "finishing the file", "draining", "swapping bins", "stopping", "finishing after an error",
+    "ending",
 };
 static_assert(G_N_ELEMENTS(phaseNames) == guint(Phase::Ending) + 1, "a name for every phase");
 
@@ -124,7 +127,9 @@ struct BranchEnd {
   GstPad *queuePad; // "src" of the last queue, held by a blocking probe
   GstPad *ghostPad; // the ghost pad of the bin that was current at the tick
   gulong probeId;   // that probe (probeId2 on the audio branch); main thread only
+  guint rotation;   // the rotation it belongs to
   gint ended;       // set by whichever thread ends the branch first
+  gint passed;      // the branch has passed a buffer since the tick
 };
 
 // The branches of the file being finished, video (or the only one) first;
@@ -133,6 +138,15 @@ struct BranchEnd {
 static BranchEnd *ending[2];
 // Cancelled by the swap, so that it never ends a later rotation's branches.
 static guint stallTimer;
+// Main thread only, from a tick to its swap: the element each branch starts
+// at (the camera first, or the only microphone) and whether it has been told
+// to end its stream; the first one's source pad and the probe that waits
+// there for its next frame; which rotation is under way.
+static GstElement *sources[2];
+static gboolean sourceEnded[2];
+static GstPad *firstSourcePad;
+static gulong sourceProbeId;
+static guint rotationNumber;
 
 // g_clear_object: the box's GStreamer 1.14 has no gst_clear_object.
 static void clearBranchEnd(gpointer data)
@@ -147,41 +161,56 @@ static void releaseBranchEnd(gpointer data)
   g_atomic_rc_box_release_full(data, clearBranchEnd);
 }
 
-// Cuts the branch off its bin and ends the bin's stream on that pad, once.
-static void endBranch(BranchEnd *end, const gchar *line)
+// Ends the bin's stream on the branch's ghost pad, once. Only the branch's
+// own streaming thread, while its probe holds the item, cuts the queue off
+// the bin: unlinked under a queue that is still pushing, the branch would
+// stop the run with a not-linked error. A buffer that slips in after the
+// end-of-stream only gets an end-of-stream back, which the restart clears.
+static void endBranch(BranchEnd *end, const gchar *line, gboolean unlink)
 {
   if (!g_atomic_int_compare_and_exchange(&end->ended, FALSE, TRUE))
     return;
   GST_DEBUG_OBJECT(end->queuePad, "%s", line);
   if (end->ghostPad == nullptr)
     return;
-  gst_pad_unlink(end->queuePad, end->ghostPad);
+  if (unlink)
+    gst_pad_unlink(end->queuePad, end->ghostPad);
   gst_pad_send_event(end->ghostPad, gst_event_new_eos());
 }
 
-// The probes act on what the tick gave them, never on `bin`: a call after the
-// swap only leaves its item held, and the item goes into the new bin once the
-// probe is removed. A branch that has not given this file a frame yet (its
-// first picture comes a frame or two after a restart) lets items through
-// until it has: a file never ends with a track that holds nothing.
-static GstPadProbeReturn endAtItem(GstPadProbeInfo *info, BranchEnd *end, const gchar *line)
+static gboolean endOtherSources_cb(gpointer data);
+
+// Until the branch has ended, everything passes into the file, the drained
+// stream's end-of-stream last, which ends the branch. The probes act on what
+// the tick gave them, never on `bin`: once the branch has ended, items are
+// held, and a call after the swap only leaves its item held; it goes into
+// the new bin once the probe is removed.
+static GstPadProbeReturn endAtEndOfStream(GstPadProbeInfo *info, BranchEnd *end, const gchar *line)
 {
+  if (g_atomic_int_get(&end->ended))
+    return GST_PAD_PROBE_OK;
   const gboolean endOfStream = (GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM) &&
                                GST_EVENT_TYPE(GST_PAD_PROBE_INFO_EVENT(info)) == GST_EVENT_EOS;
-  if (!g_atomic_int_get(&end->ended) && !endOfStream && !branchHasFrame(end->branch))
+  if (!endOfStream) {
+    if (GST_PAD_PROBE_INFO_TYPE(info) & (GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST))
+      g_atomic_int_set(&end->passed, TRUE);
     return GST_PAD_PROBE_PASS;
-  endBranch(end, line);
+  }
+  endBranch(end, line, TRUE);
+  // The pictures are through: the sound may end now too.
+  if (end->branch == 0)
+    g_idle_add_full(G_PRIORITY_HIGH, endOtherSources_cb, GUINT_TO_POINTER(end->rotation), nullptr);
   return GST_PAD_PROBE_OK;
 }
 
 static GstPadProbeReturn EOS_probe_cb(GstPad *, GstPadProbeInfo *info, gpointer data)
 {
-  return endAtItem(info, static_cast<BranchEnd *>(data), "ending the branch (video or only branch probe)");
+  return endAtEndOfStream(info, static_cast<BranchEnd *>(data), "ending the branch (video or only branch probe)");
 }
 
 static GstPadProbeReturn EOS_probe_cbA(GstPad *, GstPadProbeInfo *info, gpointer data)
 {
-  return endAtItem(info, static_cast<BranchEnd *>(data), "ending the branch (audio branch probe)");
+  return endAtEndOfStream(info, static_cast<BranchEnd *>(data), "ending the branch (audio branch probe)");
 }
 
 static gboolean queuesBlocked()
@@ -203,6 +232,7 @@ static void blockBranches(gboolean alreadyEnded)
     end->queuePad = gst_element_get_static_pad(branches[k].queue, "src");
     end->ghostPad = recording ? gst_element_get_static_pad(recording, branches[k].ghostPad) : nullptr;
     end->ended = alreadyEnded;
+    end->rotation = rotationNumber;
     ending[k] = end;
     end->probeId = gst_pad_add_probe(end->queuePad, GST_PAD_PROBE_TYPE_BLOCK_DOWNSTREAM, callbacks[k],
                                      g_atomic_rc_box_acquire(end), releaseBranchEnd);
@@ -212,20 +242,22 @@ static void blockBranches(gboolean alreadyEnded)
 
 static void endBranchOffMainThread(GstElement *, gpointer data)
 {
-  endBranch(static_cast<BranchEnd *>(data), ZELVO_LOG_BRANCH_ENDED_BY_MAIN_THREAD);
+  endBranch(static_cast<BranchEnd *>(data), ZELVO_LOG_BRANCH_ENDED_BY_MAIN_THREAD, FALSE);
 }
 
 // The muxer holds a branch that has data until every other branch has some:
 // an end-of-stream sent into such a branch waits until the stalled one has
 // ended. So each branch is ended on a thread of its own, never blocking the
 // main loop, and in whatever order they come free.
-static void endBranchesFromMainThread(const gchar *why)
+static void endBranchesFromMainThread(const gchar *why, gboolean onlyStalled)
 {
   for (BranchEnd *end : ending) {
-    if (end != nullptr && !g_atomic_int_get(&end->ended)) {
-      GST_WARNING_OBJECT(end->queuePad, "%s: ending the branch from the main thread", why);
-      gst_element_call_async(pipeline, endBranchOffMainThread, g_atomic_rc_box_acquire(end), releaseBranchEnd);
-    }
+    if (end == nullptr || g_atomic_int_get(&end->ended))
+      continue;
+    if (onlyStalled && g_atomic_int_get(&end->passed))
+      continue;
+    GST_WARNING_OBJECT(end->queuePad, "%s: ending the branch from the main thread", why);
+    gst_element_call_async(pipeline, endBranchOffMainThread, g_atomic_rc_box_acquire(end), releaseBranchEnd);
   }
 }
 
@@ -234,27 +266,131 @@ static void finishRecordingNow()
 {
   if (!queuesBlocked())
     blockBranches(FALSE);
-  endBranchesFromMainThread("finishing the file now");
+  endBranchesFromMainThread("finishing the file now", FALSE);
 }
 
-// A rotation's file
+// A rotation's file: the capture graph is drained into it
 
 gboolean rotationPending()
 {
-  return phase == Phase::FinishingFile;
+  return phase == Phase::FinishingFile || phase == Phase::Draining;
 }
 
-static gboolean endStalledBranches(gpointer)
+// The element a branch starts at: upstream from its last queue, through the
+// first sink pad of each element, to one that has none. Returns its source
+// pad, or null.
+static GstPad *branchSourcePad(GstElement *queue)
+{
+  g_autoptr(GstPad) pad = gst_element_get_static_pad(queue, "sink");
+  GstPad *sourcePad = nullptr;
+  while (pad != nullptr) {
+    GstPad *peer = gst_pad_get_peer(pad);
+    if (peer == nullptr)
+      break;
+    g_clear_object(&sourcePad);
+    sourcePad = peer;
+    g_autoptr(GstElement) element = gst_pad_get_parent_element(peer);
+    g_clear_object(&pad);
+    if (element == nullptr)
+      break;
+    GST_OBJECT_LOCK(element);
+    if (element->sinkpads != nullptr)
+      pad = GST_PAD(gst_object_ref(element->sinkpads->data));
+    GST_OBJECT_UNLOCK(element);
+  }
+  return sourcePad;
+}
+
+// A source ends its stream as it does at a stop: what it captured flows on
+// through the graph, its end-of-stream behind it.
+static void endSourceStream(guint k, const gchar *why)
+{
+  if (sources[k] == nullptr || sourceEnded[k])
+    return;
+  sourceEnded[k] = TRUE;
+  if (phase == Phase::FinishingFile)
+    enterPhase(Phase::Draining);
+  GST_INFO_OBJECT(sources[k], "%s: " ZELVO_LOG_SOURCE_ENDED, why);
+  gst_element_send_event(sources[k], gst_event_new_eos());
+}
+
+static void endSourceStreams(const gchar *why)
+{
+  for (guint k = 0; k < G_N_ELEMENTS(sources); k++)
+    endSourceStream(k, why);
+}
+
+static gboolean endFirstSource_cb(gpointer data)
+{
+  if (rotationPending() && GPOINTER_TO_UINT(data) == rotationNumber)
+    endSourceStream(0, "a frame after the tick");
+  return G_SOURCE_REMOVE;
+}
+
+// The microphone goes on recording while the pictures drain, and ends once
+// they are in the file: the sound of that time is not lost to the restart.
+static gboolean endOtherSources_cb(gpointer data)
+{
+  if (rotationPending() && GPOINTER_TO_UINT(data) == rotationNumber) {
+    for (guint k = 1; k < G_N_ELEMENTS(sources); k++)
+      endSourceStream(k, "the pictures are in the file");
+  }
+  return G_SOURCE_REMOVE;
+}
+
+// On the first source's streaming thread, at each frame after the tick: the
+// frame just captured is the file's last; what the source is capturing now
+// would be half a frame. The end-of-stream is sent from the main thread,
+// which may take the pipeline's locks. A file whose branches have not all
+// given it their first frames yet (a slow camera after the restart) waits
+// for them.
+static GstPadProbeReturn sourceFrame_cb(GstPad *, GstPadProbeInfo *, gpointer data)
+{
+  static gint asked;
+  const gint number = GPOINTER_TO_INT(data);
+  if (g_atomic_int_get(&asked) == number || !everyBranchHasFrames())
+    return GST_PAD_PROBE_OK;
+  g_atomic_int_set(&asked, number);
+  g_idle_add_full(G_PRIORITY_HIGH, endFirstSource_cb, data, nullptr);
+  return GST_PAD_PROBE_OK;
+}
+
+static gboolean endUndrainedBranches(gpointer)
 {
   stallTimer = 0;
-  endBranchesFromMainThread("no data since the tick");
+  endBranchesFromMainThread("not drained", FALSE);
+  return G_SOURCE_REMOVE;
+}
+
+// No frame to end the file at: the sources are ended all the same; a branch
+// that has passed nothing since the tick is ended at once, and whatever has
+// still not drained a while later too.
+static gboolean endStalledBranches(gpointer)
+{
+  endSourceStreams("no frame since the tick");
+  endBranchesFromMainThread("no data since the tick", TRUE);
+  stallTimer = g_timeout_add_seconds(timeouts.stallSeconds, endUndrainedBranches, nullptr);
   return G_SOURCE_REMOVE;
 }
 
 void finishFileForRotation()
 {
   enterPhase(Phase::FinishingFile);
+  rotationNumber++;
   blockBranches(FALSE);
+  Branch branches[2];
+  const guint count = recorderBranches(branches);
+  for (guint k = 0; k < count; k++) {
+    g_autoptr(GstPad) pad = branchSourcePad(branches[k].queue);
+    sources[k] = pad != nullptr ? gst_pad_get_parent_element(pad) : nullptr;
+    sourceEnded[k] = FALSE;
+    if (k == 0)
+      firstSourcePad = static_cast<GstPad *>(g_steal_pointer(&pad));
+  }
+  if (firstSourcePad != nullptr)
+    sourceProbeId = gst_pad_add_probe(firstSourcePad,
+                                      GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+                                      sourceFrame_cb, GUINT_TO_POINTER(rotationNumber), nullptr);
   stallTimer = g_timeout_add_seconds(timeouts.stallSeconds, endStalledBranches, nullptr);
 }
 
@@ -278,6 +414,13 @@ void RemovePad()
     releaseBranchEnd(end);
     end = nullptr;
   }
+  if (sourceProbeId != 0) {
+    gst_pad_remove_probe(firstSourcePad, sourceProbeId);
+    sourceProbeId = 0;
+  }
+  g_clear_object(&firstSourcePad);
+  for (GstElement *&source : sources)
+    g_clear_object(&source);
   if (stallTimer != 0) {
     g_source_remove(stallTimer);
     stallTimer = 0;

@@ -28,3 +28,12 @@
 /* A branch that gave nothing was ended by the main thread (a stalled
  * device, a stop's deadline, a failure). */
 #define ZELVO_LOG_BRANCH_ENDED_BY_MAIN_THREAD "ending the branch (main thread)"
+
+/* A source was told to end its stream, to drain the graph into the file a
+ * tick finishes; the object is the source, the reason comes first. */
+#define ZELVO_LOG_SOURCE_ENDED "sending end-of-stream into the source"
+
+/* The pipeline plays for a new file; the object is its recording bin, and
+ * the running time at that moment follows: the line's own time minus it is
+ * where the file's time stamps count from, on the log's clock. */
+#define ZELVO_LOG_PLAYING "playing: running time "

@@ -130,3 +130,11 @@ void DestroyBin()
   gst_element_set_state(pipeline, restart);
   gst_element_set_state(pipeline, GST_STATE_PLAYING);
 }
+
+void notePlaying()
+{
+  g_autoptr(GstClock) clock = gst_element_get_clock(pipeline);
+  if (clock != nullptr)
+    GST_INFO_OBJECT(currentBin(), ZELVO_LOG_PLAYING "%" GST_TIME_FORMAT,
+                    GST_TIME_ARGS(gst_clock_get_time(clock) - gst_element_get_base_time(pipeline)));
+}

@@ -29,6 +29,7 @@ void rotateRecording(GstMessage *eos)
   holdQueuesForSwap();
   DestroyBin();
   CreateNewBin(&si);
+  notePlaying();
   RemovePad();
   GST_INFO("rotation done: now writing %s", currentRecordingPath());
 }

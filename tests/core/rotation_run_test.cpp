@@ -64,9 +64,10 @@ TEST(Rotation, StalledMicrophoneStillRotates)
 }
 
 // The moments of a rotation at which a stop may fall. Stalled stand-ins make
-// the short moments last: with both devices stalled the probes wait (armed);
-// with the microphone stalled the muxer holds the pictures until the main
-// thread ends the branches, one after the other (draining).
+// the short moments last: with both devices stalled no frame comes to end the
+// file at (armed); with the encoder wedged the end-of-stream sent into the
+// sources never comes through, and the file stays open until the main thread
+// ends the branch (draining).
 struct StopMoment {
   const char *name;
   std::vector<std::string> environment;
@@ -101,12 +102,26 @@ INSTANTIATE_TEST_SUITE_P(
         StopMoment{"RightAfterTick", {}, " timeout_cb: ", 0},
         StopMoment{"Armed", {"ZELVO_STANDIN_CAMERA=stall-after=1", "ZELVO_STANDIN_MIC=stall-after=1"},
                    "log:" ZELVO_LOG_TICK, 0.5},
-        StopMoment{"Draining", {"ZELVO_STANDIN_MIC=stall-after=1"}, "log:" ZELVO_LOG_BRANCH_ENDED_BY_MAIN_THREAD, 0},
+        StopMoment{"Draining", {"ZELVO_STANDIN_ENCODER=hang-after=1"}, "log:" ZELVO_LOG_SOURCE_ENDED, 0},
+        StopMoment{"DrainingLate", {"ZELVO_STANDIN_ENCODER=hang-after=1"}, "log:" ZELVO_LOG_SOURCE_ENDED, 2},
         StopMoment{"JustAfterSwap", {}, "EOS from element", 0},
         StopMoment{"100msAfterSwap", {}, "EOS from element", 0.1},
         StopMoment{"200msAfterSwap", {}, "EOS from element", 0.2},
         StopMoment{"300msAfterSwap", {}, "EOS from element", 0.3}),
     [](const testing::TestParamInfo<StopMoment> &info) { return std::string(info.param.name); });
+
+// A camera that gives nothing more: no frame comes to end the file at, so
+// the main thread ends its stream and its branch; every rotation still
+// finishes its file, sound and the pictures it got.
+TEST(Rotation, StalledCameraStillRotates)
+{
+  RecorderRun run(program, rotatingWithLog({"ZELVO_STANDIN_CAMERA=stall-after=0.8"}));
+  ASSERT_TRUE(run.waitForOutput("EOS from element", 25, 2)) << run.out() << run.err();
+  EXPECT_GE(countOf(run.err(), "no frame since the tick: " ZELVO_LOG_SOURCE_ENDED), 2) << run.err();
+  run.signal(SIGINT);
+  ASSERT_EQ(run.wait(15), 0) << run.err();
+  EXPECT_GE(expectAllComplete(run, recorder(program)).size(), 2u);
+}
 
 // A stop during a rotation whose devices deliver nothing at all still ends,
 // and the file is finished.

@@ -1,0 +1,160 @@
+// Nothing captured is thrown away at a rotation: where one file ends the next
+// begins, but for the time the swap itself takes. Judged from the files'
+// time stamps as FFmpeg reads them, placed on one clock by the debug log.
+#include "log_lines.h"
+#include "recorder_table.h"
+
+#include <algorithm>
+#include <csignal>
+#include <cstdio>
+#include <glib.h>
+#include <map>
+#include <regex>
+#include <sstream>
+
+namespace {
+
+// The first time stamp and the end of the last packet of one stream of a
+// file, in seconds of its own running time.
+struct Span {
+  double first = 0, end = 0;
+  double longestPacket = 0;
+  bool found = false;
+};
+
+Span streamSpan(const std::string &path, char stream)
+{
+  g_autofree gchar *quoted = g_shell_quote(path.c_str());
+  const std::string command = std::string("ffprobe -v error -select_streams ") + stream +
+                              ":0 -show_entries packet=pts_time,duration_time -of csv=p=0 " + quoted;
+  g_autofree gchar *out = nullptr;
+  gint status = 0;
+  Span span;
+  if (!g_spawn_command_line_sync(command.c_str(), &out, nullptr, &status, nullptr) || status != 0)
+    return span;
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
+    double pts = 0, length = 0;
+    if (sscanf(line.c_str(), "%lf,%lf", &pts, &length) != 2)
+      continue;
+    span.first = span.found ? std::min(span.first, pts) : pts;
+    span.end = span.found ? std::max(span.end, pts + length) : pts + length;
+    span.longestPacket = std::max(span.longestPacket, length);
+    span.found = true;
+  }
+  return span;
+}
+
+double seconds(const std::string &h, const std::string &m, const std::string &s)
+{
+  return std::stod(h) * 3600 + std::stod(m) * 60 + std::stod(s);
+}
+
+// What the debug log says of each recording bin: the file it wrote and the
+// log time of its running time zero; and, rotation by rotation, when the
+// first source was told to end its stream.
+struct Timeline {
+  struct File {
+    std::string path;
+    double zero = -1;
+  };
+  std::vector<File> files;
+  std::vector<double> sourcesEnded;
+};
+
+Timeline readTimeline(const std::string &log)
+{
+  static const std::string stamp = R"(^(\d+):(\d\d):(\d\d\.\d+) .*)";
+  static const std::regex made(stamp + "<(deneme\\d+\\.mkv)> " ZELVO_LOG_NEW_BIN "(\\S+)$");
+  static const std::regex playing(stamp + "<(deneme\\d+\\.mkv)> " ZELVO_LOG_PLAYING R"((\d+):(\d\d):(\d\d\.\d+)$)");
+  static const std::regex tick(stamp + ZELVO_LOG_TICK ".*");
+  static const std::regex ended(stamp + ZELVO_LOG_SOURCE_ENDED "$");
+  Timeline t;
+  std::map<std::string, size_t> byBin;
+  std::istringstream lines(log);
+  std::smatch m;
+  bool ticked = false;
+  for (std::string line; std::getline(lines, line);) {
+    if (std::regex_match(line, m, made)) {
+      byBin[m[4]] = t.files.size();
+      t.files.push_back({m[5], -1});
+    } else if (std::regex_match(line, m, playing) && byBin.count(m[4])) {
+      t.files[byBin[m[4]]].zero = seconds(m[1], m[2], m[3]) - seconds(m[5], m[6], m[7]);
+    } else if (std::regex_match(line, m, tick)) {
+      ticked = true;
+    } else if (ticked && std::regex_match(line, m, ended)) {
+      t.sourcesEnded.push_back(seconds(m[1], m[2], m[3]));
+      ticked = false;
+    }
+  }
+  return t;
+}
+
+// One picture of the file's video stream, in seconds, as FFmpeg reads its rate.
+double framePeriod(const std::string &path)
+{
+  g_autofree gchar *quoted = g_shell_quote(path.c_str());
+  const std::string command =
+      std::string("ffprobe -v error -select_streams v:0 -show_entries stream=r_frame_rate -of csv=p=0 ") + quoted;
+  g_autofree gchar *out = nullptr;
+  gint status = 0;
+  int num = 0, den = 0;
+  if (!g_spawn_command_line_sync(command.c_str(), &out, nullptr, &status, nullptr) || status != 0 ||
+      sscanf(out, "%d/%d", &num, &den) != 2 || num <= 0 || den <= 0)
+    return -1;
+  return double(den) / num;
+}
+
+class Continuity : public testing::TestWithParam<const char *> {};
+
+TEST_P(Continuity, ConsecutiveFilesLeaveOnlyTheSwapBetweenThem)
+{
+  const Recorder &r = recorder(GetParam());
+  RecorderRun run(r.name, rotatingWithLog());
+  ASSERT_TRUE(run.waitForOutput("EOS from element", 20, 3)) << run.out() << run.err();
+  run.signal(SIGINT);
+  ASSERT_EQ(run.wait(15), 0) << run.err();
+
+  const Timeline t = readTimeline(run.err());
+  ASSERT_GE(t.files.size(), 4u) << run.err();
+  ASSERT_GE(t.sourcesEnded.size(), 3u) << "the rotations did not drain the graph\n" << run.err();
+  std::vector<char> streams;
+  if (r.streams != Streams::AudioOnly)
+    streams.push_back('v');
+  if (r.streams != Streams::VideoOnly)
+    streams.push_back('a');
+
+  // Rotation k ends file k and starts file k + 1; the file the stop ended
+  // is the last one.
+  for (size_t k = 0; k + 1 < t.files.size() && k < 3; k++) {
+    const Timeline::File &before = t.files[k], &after = t.files[k + 1];
+    SCOPED_TRACE(before.path + " -> " + after.path);
+    ASSERT_GE(before.zero, 0);
+    ASSERT_GE(after.zero, 0);
+    // Everything the rotation itself takes: draining the graph, the
+    // finished file's swap for a new one and the pipeline's restart.
+    const double swap = after.zero - t.sourcesEnded[k];
+    ASSERT_GT(swap, 0);
+    for (char stream : streams) {
+      SCOPED_TRACE(std::string("stream ") + stream);
+      const Span old = streamSpan(run.hostPath(before.path), stream);
+      const Span next = streamSpan(run.hostPath(after.path), stream);
+      ASSERT_TRUE(old.found && next.found);
+      // The sources end right after a camera frame; the microphone alone
+      // ends after one of its own packets.
+      const double period = r.streams == Streams::AudioOnly ? std::max(old.longestPacket, next.longestPacket)
+                                                            : framePeriod(run.hostPath(before.path));
+      ASSERT_GT(period, 0);
+      const double gap = (after.zero + next.first) - (before.zero + old.end);
+      EXPECT_LE(gap, period + swap) << "lost between the files: " << gap - swap << " s beyond the swap of "
+                                    << swap << " s";
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Reliability, Continuity,
+                         testing::Values("zelvo-rec-av-c270", "zelvo-rec-av-c910-2", "zelvo-rec-video",
+                                         "zelvo-rec-audio"),
+                         programCaseName);
+
+} // namespace
