@@ -49,6 +49,10 @@ void countFrames(GstPad *ghostPad, guint branch);
 gboolean branchHasFrame(guint branch);
 gboolean currentRecordingHasFrames();
 gboolean everyBranchHasFrames();
+// From the call on the counting goes on past the first frames: whether every
+// branch gave a frame since the last question, over rotations too.
+void countFramesSinceAsked();
+gboolean everyBranchFramedSinceAsked();
 
 // rotation.cpp: the tick, and the swap once the finished file's end-of-stream is in.
 gboolean timeout_cb(gpointer data);
@@ -94,6 +98,12 @@ void RemovePad();
 // The current bin's file is finished: the run's last, or a rotation.
 void onFileFinished(GstMessage *eos);
 void onPipelineError(GstMessage *error);
+
+// service_notify.cpp: what the service manager that started the recorder is
+// told; nothing at all when no service manager did.
+void startServiceNotifications();
+void notifyNewFile(const gchar *path);
+void notifyPhase(Phase phase);
 
 // Main loop callbacks (keyboard.cpp, bus.cpp, ending.cpp).
 gboolean bus_cb(GstBus *bus, GstMessage *message, gpointer data);

@@ -69,6 +69,7 @@ static void enterPhase(Phase next)
   // The run record's stop flag says what the phase says: from a stop or a
   // failure on, the current file is the run's last.
   si.stopping = next >= Phase::Stopping;
+  notifyPhase(next);
 }
 
 // The exit status and its reason

@@ -75,6 +75,7 @@ void CreateNewBin(RecorderState *record)
   // always the file it writes.
   const gchar *path = claimRecordingFile();
   resetFrameCounts();
+  notifyNewFile(path);
   sink = makeElement("filesink", path);
   // A sink that waited for its first buffer would hold up every state change
   // of the live pipeline.

@@ -64,6 +64,7 @@ int runRecorder(int argc, char **argv, guint rotationOverride)
 
   if (profile.branchForm != BranchForm::Dual)
     g_print(" MAIN si.buff %" G_GUINT64_FORMAT " \n", si.buff);
+  startServiceNotifications();
   CreateNewBin(&si);
   GIOChannel *keyboard = watchKeyboard();
 

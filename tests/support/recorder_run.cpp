@@ -101,6 +101,9 @@ RecorderRun::RecorderRun(const std::string &program, const Options &options)
     dup2(open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644), 2);
     setenv("TZ", "UTC", 1);
     setenv("LC_ALL", "C", 1);
+    // A recorder under test talks to no service manager that runs the tests.
+    for (const char *name : {"NOTIFY_SOCKET", "WATCHDOG_USEC", "WATCHDOG_PID"})
+      unsetenv(name);
     for (const std::string &assignment : options.environment)
       putenv(strdup(assignment.c_str()));
     if (!options.withoutPlugins.empty())
