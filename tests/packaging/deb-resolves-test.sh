@@ -15,7 +15,10 @@ failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 while read -r package buster; do
   bound=$(tr ',' '\n' <<<"$depends" | sed -n "s/^ *$package (>= \([^)]*\))\$/\1/p")
-  if [[ -z $bound ]]; then
+  if [[ -z $bound ]] && tr ',' '\n' <<<"$depends" | grep -qx " *$package"; then
+    # The symbols file says every version has what the programs use.
+    echo "$package (any version): buster has $buster"
+  elif [[ -z $bound ]]; then
     fail "Depends has no lower bound for $package"
   elif dpkg --compare-versions "$bound" gt "$buster"; then
     fail "Depends asks for $package $bound, newer than buster's $buster"
