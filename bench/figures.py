@@ -220,6 +220,8 @@ def coverage(bench):
         for k in range(s.repeats):
             run = runs[(program, v.label, camera, k)]
             bench.check(run, f"coverage {program} {v.label} {camera} {k}")
+            if run.status != 0:
+                continue  # its files and wall time are not a whole run's; listed in the notes
             files = run.files(bench.output(program))
             wall = run.signalled - run.started
             timeline = _timeline(run, files, program, frame)

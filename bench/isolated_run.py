@@ -119,7 +119,9 @@ class IsolatedRun:
 
     def sigint(self):
         self.signalled = time.monotonic()
-        os.kill(self.pid, signal.SIGINT)
+        # A run that ended by itself (a failure, noted by the bench) has no process to signal.
+        if self.status is None:
+            os.kill(self.pid, signal.SIGINT)
 
     def wait(self, timeout=30.0, resolution=0.001):
         """The exit status (negative for a signal), or None if the process had to be killed.
