@@ -345,13 +345,14 @@ static gboolean endOtherSources_cb(gpointer data)
 // which may take the pipeline's locks. A file whose branches have not all
 // given it their first frames yet (a slow camera after the restart) waits
 // for them.
-static GstPadProbeReturn sourceFrame_cb(GstPad *, GstPadProbeInfo *, gpointer data)
+static GstPadProbeReturn sourceFrame_cb(GstPad *pad, GstPadProbeInfo *, gpointer data)
 {
   static gint asked;
   const gint number = GPOINTER_TO_INT(data);
   if (g_atomic_int_get(&asked) == number || !everyBranchHasFrames())
     return GST_PAD_PROBE_OK;
   g_atomic_int_set(&asked, number);
+  GST_INFO_OBJECT(pad, ZELVO_LOG_LAST_FRAME);
   g_idle_add_full(G_PRIORITY_HIGH, endFirstSource_cb, data, nullptr);
   return GST_PAD_PROBE_OK;
 }

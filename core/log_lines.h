@@ -29,6 +29,10 @@
  * device, a stop's deadline, a failure). */
 #define ZELVO_LOG_BRANCH_ENDED_BY_MAIN_THREAD "ending the branch (main thread)"
 
+/* The frame that just left the camera (the object is its pad) is the last
+ * of the file a tick finishes: the moment its capture ended. */
+#define ZELVO_LOG_LAST_FRAME "the file ends at this frame"
+
 /* A source was told to end its stream, to drain the graph into the file a
  * tick finishes; the object is the source, the reason comes first. */
 #define ZELVO_LOG_SOURCE_ENDED "sending end-of-stream into the source"

@@ -52,14 +52,14 @@ double seconds(const std::string &h, const std::string &m, const std::string &s)
 
 // What the debug log says of each recording bin: the file it wrote and the
 // log time of its running time zero; and, rotation by rotation, when the
-// first source was told to end its stream.
+// frame the file ends at left the camera (or the microphone).
 struct Timeline {
   struct File {
     std::string path;
     double zero = -1;
   };
   std::vector<File> files;
-  std::vector<double> sourcesEnded;
+  std::vector<double> lastFrames;
 };
 
 Timeline readTimeline(const std::string &log)
@@ -67,24 +67,19 @@ Timeline readTimeline(const std::string &log)
   static const std::string stamp = R"(^(\d+):(\d\d):(\d\d\.\d+) .*)";
   static const std::regex made(stamp + "<(deneme\\d+\\.mkv)> " ZELVO_LOG_NEW_BIN "(\\S+)$");
   static const std::regex playing(stamp + "<(deneme\\d+\\.mkv)> " ZELVO_LOG_PLAYING R"((\d+):(\d\d):(\d\d\.\d+)$)");
-  static const std::regex tick(stamp + ZELVO_LOG_TICK ".*");
-  static const std::regex ended(stamp + ZELVO_LOG_SOURCE_ENDED "$");
+  static const std::regex ended(stamp + ZELVO_LOG_LAST_FRAME "$");
   Timeline t;
   std::map<std::string, size_t> byBin;
   std::istringstream lines(log);
   std::smatch m;
-  bool ticked = false;
   for (std::string line; std::getline(lines, line);) {
     if (std::regex_match(line, m, made)) {
       byBin[m[4]] = t.files.size();
       t.files.push_back({m[5], -1});
     } else if (std::regex_match(line, m, playing) && byBin.count(m[4])) {
       t.files[byBin[m[4]]].zero = seconds(m[1], m[2], m[3]) - seconds(m[5], m[6], m[7]);
-    } else if (std::regex_match(line, m, tick)) {
-      ticked = true;
-    } else if (ticked && std::regex_match(line, m, ended)) {
-      t.sourcesEnded.push_back(seconds(m[1], m[2], m[3]));
-      ticked = false;
+    } else if (std::regex_match(line, m, ended)) {
+      t.lastFrames.push_back(seconds(m[1], m[2], m[3]));
     }
   }
   return t;
@@ -117,7 +112,7 @@ TEST_P(Continuity, ConsecutiveFilesLeaveOnlyTheSwapBetweenThem)
 
   const Timeline t = readTimeline(run.err());
   ASSERT_GE(t.files.size(), 4u) << run.err();
-  ASSERT_GE(t.sourcesEnded.size(), 3u) << "the rotations did not drain the graph\n" << run.err();
+  ASSERT_GE(t.lastFrames.size(), 3u) << "no rotation ended its file at a frame\n" << run.err();
   std::vector<char> streams;
   if (r.streams != Streams::AudioOnly)
     streams.push_back('v');
@@ -131,17 +126,19 @@ TEST_P(Continuity, ConsecutiveFilesLeaveOnlyTheSwapBetweenThem)
     SCOPED_TRACE(before.path + " -> " + after.path);
     ASSERT_GE(before.zero, 0);
     ASSERT_GE(after.zero, 0);
-    // Everything the rotation itself takes: draining the graph, the
-    // finished file's swap for a new one and the pipeline's restart.
-    const double swap = after.zero - t.sourcesEnded[k];
+    // Everything the rotation itself takes from the frame the file ends at:
+    // draining the graph, the finished file's swap for a new one and the
+    // pipeline's restart.
+    const double swap = after.zero - t.lastFrames[k];
     ASSERT_GT(swap, 0);
     for (char stream : streams) {
       SCOPED_TRACE(std::string("stream ") + stream);
       const Span old = streamSpan(run.hostPath(before.path), stream);
       const Span next = streamSpan(run.hostPath(after.path), stream);
       ASSERT_TRUE(old.found && next.found);
-      // The sources end right after a camera frame; the microphone alone
-      // ends after one of its own packets.
+      // The file ends at a camera frame (time stamps on a grid of whole
+      // frames may put its end up to half a frame early); the microphone
+      // alone ends after one of its own packets.
       const double period = r.streams == Streams::AudioOnly ? std::max(old.longestPacket, next.longestPacket)
                                                             : framePeriod(run.hostPath(before.path));
       ASSERT_GT(period, 0);
