@@ -12,9 +12,11 @@ extern guint rotationSeconds;
 
 // recording_bin.cpp: the recording bin.
 void CreateNewBin(RecorderState *record);
+// Drops the current bin and stops the pipeline at its restart state.
 void DestroyBin();
-// Logs where the current bin's running time zero lies, once the pipeline plays.
-void notePlaying();
+// Plays the pipeline with its current bin and logs where that bin's running
+// time zero lies.
+void playPipeline();
 GstElement *currentBin();
 
 // One media path from the capture graph into the recording bin.

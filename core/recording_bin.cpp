@@ -100,8 +100,8 @@ void CreateNewBin(RecorderState *record)
     muxerSinkPadA = addGhostPad(recording, branches[1], 1);
   }
 
-  // The bin takes its parent's state before the queues reach it: at a
-  // rotation their pads are still held, so no data meets a stopped bin.
+  // The bin takes its parent's state, which at start-up and at a rotation
+  // is a stopped pipeline: it plays together with the graph, already linked.
   gst_element_sync_state_with_parent(recording);
   for (guint k = 0; k < count; k++)
     linkQueue(recording, branches[k]);
@@ -126,14 +126,16 @@ void DestroyBin()
     }
   }
   // Restarting the whole pipeline releases the threads held at the queues and
-  // empties them; NULL also lets the devices go and opens them afresh.
+  // empties them; NULL also lets the devices go and opens them afresh. It
+  // plays again only once the next bin is linked: a graph that negotiated
+  // with no bin behind its queues could refuse the muxer's pads.
   GST_INFO_OBJECT(pipeline, ZELVO_LOG_RESTARTING "%s", gst_element_state_get_name(restart));
   gst_element_set_state(pipeline, restart);
-  gst_element_set_state(pipeline, GST_STATE_PLAYING);
 }
 
-void notePlaying()
+void playPipeline()
 {
+  gst_element_set_state(pipeline, GST_STATE_PLAYING);
   g_autoptr(GstClock) clock = gst_element_get_clock(pipeline);
   if (clock != nullptr)
     GST_INFO_OBJECT(currentBin(), ZELVO_LOG_PLAYING "%" GST_TIME_FORMAT,

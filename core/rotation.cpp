@@ -29,7 +29,9 @@ void rotateRecording(GstMessage *eos)
   holdQueuesForSwap();
   DestroyBin();
   CreateNewBin(&si);
-  notePlaying();
+  // Nothing flows in the stopped pipeline: the queues are let go before it
+  // plays, so that no item waits at a probe once the new bin is there.
   RemovePad();
+  playPipeline();
   GST_INFO("rotation done: now writing %s", currentRecordingPath());
 }

@@ -68,8 +68,7 @@ int runRecorder(int argc, char **argv, guint rotationOverride)
   CreateNewBin(&si);
   GIOChannel *keyboard = watchKeyboard();
 
-  gst_element_set_state(pipeline, GST_STATE_PLAYING);
-  notePlaying();
+  playPipeline();
   si.loop = g_main_loop_new(nullptr, FALSE);
   g_autoptr(GstBus) bus = gst_pipeline_get_bus(GST_PIPELINE(pipeline));
   gst_bus_add_watch(bus, bus_cb, si.loop);

@@ -147,3 +147,45 @@ TEST_F(RotationInProcess, EndOfStreamNoTickStartedStillRotatesCleanly)
   EXPECT_TRUE(rotate(5));
   EXPECT_EQ(GST_OBJECT_NAME(currentBin()), std::string("deneme2.mkv"));
 }
+
+// A main thread held up right after the pipeline plays again (a loaded box,
+// a slow card) must not leave the graph playing with no bin behind its
+// queues: negotiated without the muxer, it would refuse the new bin's pads.
+static GThread *testThread;
+static gint stallsLeft;
+static gint errorsSeen;
+
+static GstBusSyncReply stallOnceItPlays(GstBus *, GstMessage *message, gpointer)
+{
+  if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR)
+    g_atomic_int_inc(&errorsSeen);
+  if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_STATE_CHANGED && GST_MESSAGE_SRC(message) == GST_OBJECT(pipeline) &&
+      g_thread_self() == testThread) {
+    GstState newState;
+    gst_message_parse_state_changed(message, nullptr, &newState, nullptr);
+    if (newState == GST_STATE_PLAYING && g_atomic_int_get(&stallsLeft) > 0) {
+      g_atomic_int_add(&stallsLeft, -1);
+      g_usleep(2500 * G_TIME_SPAN_MILLISECOND);
+    }
+  }
+  return GST_BUS_PASS;
+}
+
+TEST_F(RotationInProcess, MainThreadStalledAsThePipelinePlaysAgainStillRecords)
+{
+  testThread = g_thread_self();
+  g_autoptr(GstBus) bus = gst_pipeline_get_bus(GST_PIPELINE(pipeline));
+  gst_bus_set_sync_handler(bus, stallOnceItPlays, nullptr, nullptr);
+  for (int round = 1; round <= 2; round++) {
+    iterateUntil([] { return false; }, 0.7);
+    g_atomic_int_set(&stallsLeft, 1);
+    ASSERT_TRUE(rotate(10)) << "rotation " << round;
+    EXPECT_EQ(g_atomic_int_get(&stallsLeft), 0) << "the stall did not happen on the main thread";
+    EXPECT_TRUE(iterateUntil([] { return everyBranchHasFrames(); }, 3)) << "rotation " << round;
+    EXPECT_EQ(peerOf(q2v, "src"), "deneme" + std::to_string(round) + ".mkv:videosink");
+  }
+  iterateUntil([] { return false; }, 0.5);
+  EXPECT_EQ(g_atomic_int_get(&errorsSeen), 0);
+  EXPECT_NE(currentPhase(), Phase::Ending) << "the run ended";
+  gst_bus_set_sync_handler(bus, nullptr, nullptr, nullptr);
+}

@@ -177,6 +177,7 @@ TEST_F(CaptureGraph, RestartsBetweenBinsKeepTheGraph)
     }
     DestroyBin();
     CreateNewBin(&si);
+    playPipeline();
     {
       std::lock_guard<std::mutex> hold(statesLock);
       lowest.push_back(statesSeen.empty() ? GST_STATE_VOID_PENDING

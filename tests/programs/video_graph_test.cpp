@@ -67,6 +67,7 @@ static gboolean cameraErrorThenRestartThroughNull(gpointer)
   si.cycleCount = 2; // the swap that comes next is the third of its cycle
   DestroyBin();
   CreateNewBin(&si);
+  playPipeline();
   return G_SOURCE_REMOVE;
 }
 
