@@ -183,34 +183,47 @@ def _gaps(timeline, stream):
     return found
 
 
+def _coverage_round(bench, program, camera, runs):
+    """One program's coverage runs, every variant and repeat side by side (and, with the
+    plain camera, splitmuxsink's), stopped together half a period after every recorder
+    has rotated the wanted number of times."""
+    s = bench.settings
+    started = []
+    for v in bench.variants:
+        for k in range(s.repeats):
+            name = f"coverage-{program}-{v.label}{'-slow' if camera else ''}-{k}"
+            environment = {"ZELVO_STANDIN_CAMERA": camera} if camera else {}
+            key = (program, v.label, camera, k)
+            runs[key] = _record(bench, v, name, program, debug_log=True, environment=environment)
+            started.append(key)
+    if not camera:
+        for k in range(s.repeats):
+            pattern = bench.reference_path(f"coverage-split-{program}-{k}", "split%05d.mkv")
+            key = (program, "split", "", k)
+            runs[key] = bench.start(f"coverage-split-{program}-{k}", bench.box,
+                                    reference_graphs.split_files(program, pattern, bench.period(program)))
+            started.append(key)
+    period = bench.period(program)
+    longest = (s.rotations + 3) * period + 30
+    for key in started:
+        if key[1] != "split" and not runs[key].wait_for(ROTATED, s.rotations, timeout=longest):
+            bench.notes.append(f"coverage: {key} rotated only {runs[key].count(ROTATED)} times")
+    time.sleep(period / 2)
+    _stop_all(runs[key] for key in started)
+
+
 def coverage(bench):
     """Figure 2: for each program and variant, recorder runs (with the debug log) and
-    splitmuxsink runs of the same graph and period, all side by side, stopped together
-    half a period after every recorder has rotated the wanted number of times. The c910-2
-    runs are repeated with a camera whose stream starts late (SLOW_CAMERA)."""
+    splitmuxsink runs of the same graph and period. The c910-2 runs are repeated with a
+    camera whose stream starts late (SLOW_CAMERA). One program at a time, so that the
+    gaps, which are the time the machine takes to drain and restart a graph, are not
+    those of two dozen encoders sharing its cores (the box runs one recorder)."""
     s = bench.settings
     cases = [(program, v, "") for program in (C910, VIDEO) for v in bench.variants]
     cases += [(C910, v, SLOW_CAMERA) for v in bench.variants]
     runs = {}
-    for program, v, camera in cases:
-        for k in range(s.repeats):
-            name = f"coverage-{program}-{v.label}{'-slow' if camera else ''}-{k}"
-            environment = {"ZELVO_STANDIN_CAMERA": camera} if camera else {}
-            runs[(program, v.label, camera, k)] = _record(bench, v, name, program, debug_log=True,
-                                                          environment=environment)
-    for program in (C910, VIDEO):
-        for k in range(s.repeats):
-            pattern = bench.reference_path(f"coverage-split-{program}-{k}", "split%05d.mkv")
-            runs[(program, "split", "", k)] = bench.start(
-                f"coverage-split-{program}-{k}", bench.box,
-                reference_graphs.split_files(program, pattern, bench.period(program)))
-    longest_period = max(bench.period(program) for program in (C910, VIDEO))
-    longest = (s.rotations + 3) * longest_period + 30
-    for key, run in runs.items():
-        if key[1] != "split" and not run.wait_for(ROTATED, s.rotations, timeout=longest):
-            bench.notes.append(f"coverage: {key} rotated only {run.count(ROTATED)} times")
-    time.sleep(longest_period / 2)
-    _stop_all(runs.values())
+    for program, camera in ((C910, ""), (VIDEO, ""), (C910, SLOW_CAMERA)):
+        _coverage_round(bench, program, camera, runs)
 
     result = {}
     for program, v, camera in cases:
