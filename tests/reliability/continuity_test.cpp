@@ -2,12 +2,12 @@
 // begins, but for the time the swap itself takes. Judged from the files'
 // time stamps as FFmpeg reads them, placed on one clock by the debug log.
 #include "log_lines.h"
+#include "media_check.h"
 #include "recorder_table.h"
 
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
-#include <glib.h>
 #include <map>
 #include <regex>
 #include <sstream>
@@ -24,15 +24,9 @@ struct Span {
 
 Span streamSpan(const std::string &path, char stream)
 {
-  g_autofree gchar *quoted = g_shell_quote(path.c_str());
-  const std::string command = std::string("ffprobe -v error -select_streams ") + stream +
-                              ":0 -show_entries packet=pts_time,duration_time -of csv=p=0 " + quoted;
-  g_autofree gchar *out = nullptr;
-  gint status = 0;
   Span span;
-  if (!g_spawn_command_line_sync(command.c_str(), &out, nullptr, &status, nullptr) || status != 0)
-    return span;
-  std::istringstream lines(out);
+  std::istringstream lines(
+      ffprobe(std::string("-select_streams ") + stream + ":0 -show_entries packet=pts_time,duration_time", path));
   for (std::string line; std::getline(lines, line);) {
     double pts = 0, length = 0;
     if (sscanf(line.c_str(), "%lf,%lf", &pts, &length) != 2)
@@ -88,14 +82,9 @@ Timeline readTimeline(const std::string &log)
 // One picture of the file's video stream, in seconds, as FFmpeg reads its rate.
 double framePeriod(const std::string &path)
 {
-  g_autofree gchar *quoted = g_shell_quote(path.c_str());
-  const std::string command =
-      std::string("ffprobe -v error -select_streams v:0 -show_entries stream=r_frame_rate -of csv=p=0 ") + quoted;
-  g_autofree gchar *out = nullptr;
-  gint status = 0;
+  const std::string rate = ffprobe("-select_streams v:0 -show_entries stream=r_frame_rate", path);
   int num = 0, den = 0;
-  if (!g_spawn_command_line_sync(command.c_str(), &out, nullptr, &status, nullptr) || status != 0 ||
-      sscanf(out, "%d/%d", &num, &den) != 2 || num <= 0 || den <= 0)
+  if (sscanf(rate.c_str(), "%d/%d", &num, &den) != 2 || num <= 0 || den <= 0)
     return -1;
   return double(den) / num;
 }

@@ -1,5 +1,6 @@
 #include "storage_support.h"
 
+#include "media_check.h"
 #include "recorder_list.h"
 #include "recorder_run.h"
 
@@ -112,23 +113,9 @@ ToolRun runRecordingsTool(const std::vector<std::string> &arguments)
   return run;
 }
 
-static std::string commandOutput(const std::string &command)
-{
-  gchar *out = nullptr, *err = nullptr;
-  gint wait = 0;
-  std::string text;
-  if (g_spawn_command_line_sync(command.c_str(), &out, &err, &wait, nullptr))
-    text = out;
-  g_free(out);
-  g_free(err);
-  return text;
-}
-
 std::map<std::string, long> ffprobePackets(const std::string &path)
 {
-  g_autofree gchar *quoted = g_shell_quote(path.c_str());
-  std::istringstream lines(commandOutput(std::string("ffprobe -v error -count_packets -show_entries "
-                                                     "stream=codec_type,nb_read_packets -of csv=p=0 ") + quoted));
+  std::istringstream lines(ffprobe("-count_packets -show_entries stream=codec_type,nb_read_packets", path));
   std::map<std::string, long> packets;
   for (std::string line; std::getline(lines, line);) {
     const size_t comma = line.find(',');
@@ -141,8 +128,7 @@ std::map<std::string, long> ffprobePackets(const std::string &path)
 
 std::string ffprobeDuration(const std::string &path)
 {
-  g_autofree gchar *quoted = g_shell_quote(path.c_str());
-  std::string text = commandOutput(std::string("ffprobe -v error -show_entries format=duration -of csv=p=0 ") + quoted);
+  std::string text = ffprobe("-show_entries format=duration", path);
   text.erase(std::remove(text.begin(), text.end(), '\n'), text.end());
   return text;
 }

@@ -79,14 +79,18 @@ static std::string run(const std::string &command)
   return output;
 }
 
+std::string ffprobe(const std::string &arguments, const std::string &path)
+{
+  g_autofree gchar *quoted = g_shell_quote(path.c_str());
+  return run("ffprobe -v error " + arguments + " -of csv=p=0 " + quoted + " 2>/dev/null");
+}
+
 // A second, independent demuxer and decoder.
 static void probe(const std::string &path, Recording &result)
 {
   g_autofree gchar *quoted = g_shell_quote(path.c_str());
-  result.ffprobeStreams = run(std::string("ffprobe -v error -show_entries stream=codec_type,codec_name "
-                                          "-of csv=p=0 ") + quoted + " 2>/dev/null");
-  result.ffprobeVideoFormat = run(std::string("ffprobe -v error -select_streams v:0 -show_entries "
-                                              "stream=profile,pix_fmt -of csv=p=0 ") + quoted + " 2>/dev/null");
+  result.ffprobeStreams = ffprobe("-show_entries stream=codec_type,codec_name", path);
+  result.ffprobeVideoFormat = ffprobe("-select_streams v:0 -show_entries stream=profile,pix_fmt", path);
   result.ffprobeErrors = run(std::string("ffprobe -v error -count_frames -show_entries stream=nb_read_frames "
                                          "-of csv=p=0 ") + quoted + " 2>&1 >/dev/null");
   result.ffprobeClean = result.ffprobeErrors.empty() && !result.ffprobeStreams.empty();

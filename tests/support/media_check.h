@@ -20,6 +20,10 @@ struct Recording {
 
 Recording inspectRecording(const std::string &path);
 
+// What `ffprobe -v error ARGUMENTS -of csv=p=0 PATH` prints on standard
+// output ("" when it cannot run).
+std::string ffprobe(const std::string &arguments, const std::string &path);
+
 // Decodes one frame near `seconds` into a PNG file (the demo and the overlay
 // check); returns false when it could not.
 bool snapshot(const std::string &path, double seconds, const std::string &png);
