@@ -44,11 +44,10 @@ void releaseRecordingFile();
 // lock, or -1 with errno.
 int createLockedFile(const gchar *path);
 
-// frame_count.cpp: whether a branch (index as recorderBranches gives them),
-// any branch or every branch has given the current file a frame.
+// frame_count.cpp: whether any branch or every branch (index as
+// recorderBranches gives them) has given the current file a frame.
 void resetFrameCounts();
 void countFrames(GstPad *ghostPad, guint branch);
-gboolean branchHasFrame(guint branch);
 gboolean currentRecordingHasFrames();
 gboolean everyBranchHasFrames();
 // From the call on the counting goes on past the first frames: whether every

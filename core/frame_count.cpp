@@ -43,7 +43,7 @@ void countFrames(GstPad *ghostPad, guint branch)
                     countFrames_cb, GUINT_TO_POINTER(branch), nullptr);
 }
 
-gboolean branchHasFrame(guint branch)
+static gboolean branchHasFrame(guint branch)
 {
   return g_atomic_int_get(&branchFrames[branch]) >= framesForATrack;
 }
