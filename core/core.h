@@ -39,6 +39,13 @@ const gchar *currentRecordingPath();
 // lock let go.
 void releaseRecordingFile();
 
+// h264_encoder.cpp: the encoder the graph was given, by factory name (null
+// before, or for a graph without video).
+const gchar *h264EncoderName();
+// The build's H.264 encoders in the order they are tried, ending in null
+// (made by the build from its settings).
+extern const gchar *const h264EncoderList[];
+
 // recording_lock.cpp: creates `path` exclusively with an advisory lock
 // (flock) on it from its first moment; returns the descriptor holding the
 // lock, or -1 with errno.

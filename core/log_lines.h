@@ -41,3 +41,6 @@
  * the running time at that moment follows: the line's own time minus it is
  * where the file's time stamps count from, on the log's clock. */
 #define ZELVO_LOG_PLAYING "playing: running time "
+
+/* The H.264 encoder the capture graph was given; its factory name follows. */
+#define ZELVO_LOG_H264_ENCODER "H.264 encoder: "

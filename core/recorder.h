@@ -42,6 +42,11 @@ extern GstElement *q2v, *q2a, *q2;
 
 // gst_element_factory_make, or an orderly stop naming the missing factory.
 GstElement *makeElement(const gchar *factory, const gchar *name);
+// The H.264 encoder of this build for the graph, which the program adds and
+// links where the encoder goes: the first of the build's list that the
+// registry holds, aiming at `bitrate` bits per second (0: the program wants
+// no figure of its own), or an orderly stop naming what is missing.
+GstElement *makeH264Encoder(guint bitrate);
 // Sets the caps parsed from capsText on a caps filter.
 void setCapsFilter(GstElement *filter, const gchar *capsText);
 // The orderly stop of a capture graph that cannot be linked.

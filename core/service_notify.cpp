@@ -65,7 +65,9 @@ void notifyNewFile(const gchar *path)
   if (!notifying)
     return;
   filesSinceStart++;
-  g_autofree gchar *status = g_strdup_printf("STATUS=Recording %s (file %u since the start)", path, filesSinceStart);
+  const gchar *encoder = h264EncoderName();
+  g_autofree gchar *status = g_strdup_printf("STATUS=Recording %s (file %u since the start%s%s)", path,
+                                             filesSinceStart, encoder ? ", H.264 by " : "", encoder ? encoder : "");
   notify(status);
 }
 

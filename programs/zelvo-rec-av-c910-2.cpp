@@ -24,7 +24,7 @@ void buildCaptureGraph()
   GstElement *rawCaps = makeElement("capsfilter", nullptr);
   GstElement *videoconvert = makeElement("videoconvert", nullptr);
   GstElement *videorate = makeElement("videorate", nullptr);
-  GstElement *encoder = makeElement("omxh264enc", nullptr);
+  GstElement *encoder = makeH264Encoder(400000);
   GstElement *clockoverlay = makeElement("clockoverlay", nullptr);
   GstElement *h264parse = makeElement("h264parse", nullptr);
   q2v = makeElement("queue", nullptr);
@@ -35,7 +35,6 @@ void buildCaptureGraph()
   GstCaps *caps = gst_caps_new_simple("video/x-raw", "framerate", GST_TYPE_FRACTION, 5, 1, nullptr);
   g_object_set(rawCaps, "caps", caps, nullptr);
   gst_caps_unref(caps);
-  g_object_set(encoder, "target-bitrate", 400000, "control-rate", 1, nullptr);
   // Without limits the audio queue never counts as full: it keeps all the
   // sound that arrives while the recording bin is being swapped.
   g_object_set(q2a, "leaky", 2, "max-size-buffers", 0, "max-size-time", G_GUINT64_CONSTANT(0),

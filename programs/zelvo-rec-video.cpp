@@ -33,7 +33,7 @@ void buildCaptureGraph()
   GstElement *rawCaps = makeElement("capsfilter", nullptr);
   GstElement *videoconvert = makeElement("videoconvert", nullptr);
   GstElement *videorate = makeElement("videorate", nullptr);
-  GstElement *encoder = makeElement("omxh264enc", nullptr);
+  GstElement *encoder = makeH264Encoder(0);
   GstElement *h264Caps = makeElement("capsfilter", nullptr);
   GstElement *clockoverlay = makeElement("clockoverlay", nullptr);
   GstElement *h264parse = makeElement("h264parse", nullptr);

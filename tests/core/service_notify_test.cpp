@@ -228,7 +228,8 @@ TEST(ServiceNotify, PingsGoOnAcrossRotationsAndStatusNamesEachFile)
     const size_t end = line.text.find(" (file ");
     ASSERT_NE(end, std::string::npos) << line.text;
     named.push_back(run.hostPath(line.text.substr(prefix.size(), end - prefix.size())));
-    EXPECT_EQ(line.text.substr(end), " (file " + std::to_string(named.size()) + " since the start)");
+    EXPECT_EQ(line.text.substr(end), " (file " + std::to_string(named.size()) + " since the start, H.264 by " +
+                                         standinBoxEncoder + ")");
   }
   EXPECT_GE(named.size(), 4u) << manager.all();
   EXPECT_EQ(named, run.files(videoDir)) << manager.all();

@@ -59,6 +59,9 @@ private:
   bool reaped = false;
 };
 
+// The H.264 encoder the test build's recorders take on the stand-in camera box.
+inline constexpr char standinBoxEncoder[] = "x264enc";
+
 // How many times `needle` occurs in `haystack`.
 int countOf(const std::string &haystack, const std::string &needle);
 
