@@ -58,7 +58,8 @@ RecorderRun::RecorderRun(const std::string &program, const Options &options)
     options.beforeStart(rootDir);
 
   const std::string binary =
-      std::string(ZELVO_TEST_BUILD_DIR) + (options.fastRotation ? "/fast/bin/" : "/bin/") + program;
+      std::string(ZELVO_TEST_BUILD_DIR) +
+      (options.busterEncoders ? "/omx/fast/bin/" : options.fastRotation ? "/fast/bin/" : "/bin/") + program;
   const std::string outPath = runDir + "/stdout", errPath = runDir + "/stderr";
 
   const std::string withStandins = std::string(ZELVO_TEST_SOURCE_DIR) + "/scripts/with-standins";

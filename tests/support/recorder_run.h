@@ -12,6 +12,7 @@ public:
   enum class Input { Pipe, DevNull, Closed };
   struct Options {
     bool fastRotation = false;            // the test variant with a short period
+    bool busterEncoders = false;          // that variant as buster's build has it: omxh264enc alone
     std::vector<std::string> environment; // extra NAME=VALUE, e.g. stand-in faults
     bool makeOutputDirectories = true;    // the install makes them on the box
     Input input = Input::Pipe;
