@@ -87,7 +87,10 @@ def make(build, log):
     so that no measured run pays for a plug-in scan."""
     subprocess.run(["cmake", "-S", build.source, "-B", build.dir, "-DCMAKE_BUILD_TYPE=RelWithDebInfo",
                     "-DBUILD_TESTING=OFF", f"-DZELVO_PREFIX={build.prefix}",
-                    f"-DZELVO_ROTATION_SECONDS={build.rotation_seconds}"] + build.cmake_args,
+                    f"-DZELVO_ROTATION_SECONDS={build.rotation_seconds}",
+                    # The encoder of the reference graphs, also in earlier commits' builds
+                    # (which ignore the setting and have no other).
+                    "-DZELVO_H264_ENCODERS=omxh264enc"] + build.cmake_args,
                    check=True, stdout=log, stderr=subprocess.STDOUT)
     subprocess.run(["cmake", "--build", build.dir, "-j", str(os.cpu_count() or 2)],
                    check=True, stdout=log, stderr=subprocess.STDOUT)
