@@ -39,7 +39,10 @@ INSTANTIATE_TEST_SUITE_P(
         StartFailure{"OutputDirectoryMissing", {}, false, "", "/home/pi/camera/video/gstreamer-av-"},
         StartFailure{"GraphCannotBeLinked", {"ZELVO_STANDIN_CAMERA=mjpeg-only"}, true, "",
                      "Failed to link elements"},
-        StartFailure{"ElementNotInstalled", {}, true, "pango", "\"clockoverlay\""}),
+        StartFailure{"ElementNotInstalled", {}, true, "pango", "\"clockoverlay\""},
+        // A box with neither the Pi's V4L2 encoder nor x264.
+        StartFailure{"NoH264EncoderOfTheList", {"ZELVO_STANDIN_ENCODER=unregistered"}, true, "x264",
+                     ": the GStreamer elements \"v4l2h264enc\" and \"x264enc\" are not installed; nothing was recorded\n"}),
     [](const testing::TestParamInfo<StartFailure> &info) { return std::string(info.param.name); });
 
 TEST(C270Run, LinkFailureStopsBeforeAnyNotice)
