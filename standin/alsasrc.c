@@ -35,7 +35,8 @@ gst_alsa_src_open (StandinDeviceBin * self, const gchar * device,
     const StandinFault * fault)
 {
   if (fault->kind == STANDIN_FAULT_MJPEG_ONLY
-      || fault->kind == STANDIN_FAULT_HANG) {
+      || fault->kind == STANDIN_FAULT_HANG
+      || fault->kind == STANDIN_FAULT_UNREGISTERED) {
     GST_ELEMENT_ERROR (self, RESOURCE, SETTINGS,
         ("%s", FAULT_VARIABLE " takes no camera or encoder fault"), (NULL));
     return FALSE;

@@ -31,6 +31,7 @@ static const gchar *const fault_names[] = {
   [STANDIN_FAULT_MJPEG_ONLY] = "mjpeg-only",
   [STANDIN_FAULT_HANG] = "hang-after",
   [STANDIN_FAULT_START_LATENCY] = "start-latency",
+  [STANDIN_FAULT_UNREGISTERED] = "unregistered",
 };
 
 /* Opening, as the real source does on its way to READY: the fault plan of this start. */

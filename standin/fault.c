@@ -31,6 +31,10 @@ standin_fault_from_env (const gchar * variable, StandinFault * fault,
     fault->kind = STANDIN_FAULT_ABSENT;
     return TRUE;
   }
+  if (g_str_equal (text, "unregistered")) {
+    fault->kind = STANDIN_FAULT_UNREGISTERED;
+    return TRUE;
+  }
   if (g_str_equal (text, "mjpeg-only")) {
     fault->kind = STANDIN_FAULT_MJPEG_ONLY;
     return TRUE;
@@ -60,7 +64,7 @@ standin_fault_from_env (const gchar * variable, StandinFault * fault,
 
   g_set_error (error, GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_SETTINGS,
       "%s=%s is not a fault (absent, lost-after=S, stall-after=S, mjpeg-only, "
-      "hang-after=S, start-latency=S)",
+      "hang-after=S, start-latency=S, unregistered)",
       variable, text);
   return FALSE;
 }

@@ -15,6 +15,8 @@ typedef enum {
                               * end-of-stream, as a wedged codec (encoder only) */
   STANDIN_FAULT_START_LATENCY, /* the first buffer of each start begins `after`
                                 * late, as a USB camera's stream start */
+  STANDIN_FAULT_UNREGISTERED, /* the box has no hardware encoder, as a Pi 5: the plug-in
+                               * registers no encoder (encoder only) */
 } StandinFaultKind;
 
 typedef struct {
@@ -23,7 +25,7 @@ typedef struct {
 } StandinFault;
 
 /* Reads `variable` ("absent", "lost-after=S", "stall-after=S", "mjpeg-only",
- * "hang-after=S", "start-latency=S"; unset or
+ * "hang-after=S", "start-latency=S", "unregistered"; unset or
  * empty is no fault). FALSE with `error` set when the text means nothing. */
 gboolean standin_fault_from_env (const gchar * variable, StandinFault * fault,
     GError ** error);

@@ -140,10 +140,13 @@ start_encoder (GstOMXH264Enc * self)
   g_autoptr (GError) error = NULL;
   StandinFault fault;
 
+  /* An encoder made before "unregistered" was set is there all the same. */
   if (!standin_fault_from_env (FAULT_VARIABLE, &fault, &error)
-      || (fault.kind != STANDIN_FAULT_NONE && fault.kind != STANDIN_FAULT_HANG)) {
+      || (fault.kind != STANDIN_FAULT_NONE && fault.kind != STANDIN_FAULT_HANG
+          && fault.kind != STANDIN_FAULT_UNREGISTERED)) {
     GST_ELEMENT_ERROR (self, RESOURCE, SETTINGS,
-        ("%s", error ? error->message : FAULT_VARIABLE " takes only hang-after=S"),
+        ("%s", error ? error->message
+            : FAULT_VARIABLE " takes only hang-after=S and unregistered"),
         (NULL));
     return FALSE;
   }

@@ -36,9 +36,11 @@ static gboolean
 gst_v4l2_src_open (StandinDeviceBin * self, const gchar * device,
     const StandinFault * fault)
 {
-  if (fault->kind == STANDIN_FAULT_HANG) {
+  if (fault->kind == STANDIN_FAULT_HANG
+      || fault->kind == STANDIN_FAULT_UNREGISTERED) {
     GST_ELEMENT_ERROR (self, RESOURCE, SETTINGS,
-        ("%s", FAULT_VARIABLE "=hang-after is for the encoder"), (NULL));
+        ("%s", FAULT_VARIABLE "=hang-after and unregistered are for the "
+            "encoder"), (NULL));
     return FALSE;
   }
   if (fault->kind == STANDIN_FAULT_ABSENT) {

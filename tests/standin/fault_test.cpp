@@ -207,12 +207,30 @@ TEST(CameraFault, MjpegOnlyDeliversJpeg)
 
 }  // namespace
 
+namespace {
+
+struct Encoder {
+  const char *name;
+  const char *pipeline;  // the encoder named "device", fed by a live source
+};
+
+const Encoder omxEncoder{"Omx", "videotestsrc is-live=true ! video/x-raw,framerate=25/1 ! omxh264enc name=device ! fakesink"};
+const Encoder v4l2Encoder{"V4l2", "videotestsrc is-live=true ! video/x-raw,framerate=25/1 ! v4l2h264enc name=device ! "
+                                  "video/x-h264,level=(string)3 ! fakesink"};
+
+std::string encoderName(const testing::TestParamInfo<Encoder> &info)
+{
+  return info.param.name;
+}
+
+class EncoderFault : public testing::TestWithParam<Encoder> {};
+
 // A wedged encoder: after the fault's time nothing leaves it, not even
 // end-of-stream, and the next start encodes again.
-TEST(EncoderFault, HangAfterPassesNothingMore)
+TEST_P(EncoderFault, HangAfterPassesNothingMore)
 {
   ScopedEnv fault("ZELVO_STANDIN_ENCODER", "hang-after=0.5");
-  TestPipeline p("videotestsrc is-live=true ! video/x-raw,framerate=25/1 ! omxh264enc name=device ! fakesink");
+  TestPipeline p(GetParam().pipeline);
   ASSERT_NO_FATAL_FAILURE(p.watch("device", "src"));
   for (int start = 0; start < 2; start++) {
     SCOPED_TRACE("start " + std::to_string(start));
@@ -230,12 +248,43 @@ TEST(EncoderFault, HangAfterPassesNothingMore)
   }
 }
 
-TEST(EncoderFault, DeviceFaultsAreNoEncoderFault)
+TEST_P(EncoderFault, DeviceFaultsAreNoEncoderFault)
 {
   ScopedEnv fault("ZELVO_STANDIN_ENCODER", "stall-after=1");
-  TestPipeline p("videotestsrc ! omxh264enc name=device ! fakesink");
+  TestPipeline p(GetParam().pipeline);
   EXPECT_EQ(p.setState(GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
   MessagePtr message = p.popMessage(GST_MESSAGE_ERROR, 1);
   ASSERT_NE(message, nullptr);
   EXPECT_NE(parseError(message.get()).message.find("ZELVO_STANDIN_ENCODER"), std::string::npos);
 }
+
+// "unregistered" is read when the plug-in is loaded: an encoder made before encodes
+// as ever.
+TEST_P(EncoderFault, UnregisteredIsNoFaultOfAnEncoderThatExists)
+{
+  TestPipeline p(GetParam().pipeline);
+  ScopedEnv fault("ZELVO_STANDIN_ENCODER", "unregistered");
+  ASSERT_NO_FATAL_FAILURE(p.watch("device", "src"));
+  ASSERT_EQ(p.setState(GST_STATE_PLAYING), GST_STATE_CHANGE_SUCCESS);
+  EXPECT_TRUE(p.waitForBuffers("device", 5, 2));
+  EXPECT_EQ(p.popMessage(GST_MESSAGE_ERROR, 0), nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(Encoders, EncoderFault, testing::Values(omxEncoder, v4l2Encoder), encoderName);
+
+// The V4L2 encoder is a device node that can be missing, as when its driver is not loaded.
+TEST(V4l2EncoderFault, AbsentFailsToOpenNamingTheDevice)
+{
+  ScopedEnv fault("ZELVO_STANDIN_ENCODER", "absent");
+  TestPipeline p(v4l2Encoder.pipeline);
+  EXPECT_EQ(p.setState(GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
+  MessagePtr message = p.popMessage(GST_MESSAGE_ERROR, 1);
+  ASSERT_NE(message, nullptr);
+  const ErrorInfo error = parseError(message.get());
+  EXPECT_EQ(error.domain, GST_RESOURCE_ERROR);
+  EXPECT_EQ(error.code, GST_RESOURCE_ERROR_NOT_FOUND);
+  EXPECT_NE(error.message.find("/dev/video11"), std::string::npos) << error.message;
+  EXPECT_EQ(error.source, "device") << "the error is the encoder's own";
+}
+
+}  // namespace

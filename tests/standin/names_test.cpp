@@ -21,6 +21,7 @@ TEST(Names, TypeAndAutomaticNamesAreTheBoxs)
       {"v4l2src", "GstV4l2Src", "v4l2src0", "v4l2src1"},
       {"alsasrc", "GstAlsaSrc", "alsasrc0", "alsasrc1"},
       {"omxh264enc", "GstOMXH264Enc-omxh264enc", "omxh264enc-omxh264enc0", "omxh264enc-omxh264enc1"},
+      {"v4l2h264enc", "v4l2h264enc", "v4l2h264enc0", "v4l2h264enc1"},
   };
   for (const auto &c : cases) {
     GstElement *first = make(c.factory), *second = make(c.factory);
@@ -40,16 +41,27 @@ TEST(Names, StandinsLeaveOtherCountersAlone)
   ScopedEnv mjpeg("ZELVO_STANDIN_CAMERA", "mjpeg-only");  // the camera with the most inside
   GstElement *pipeline = gst_pipeline_new("pipeline");
   GstElement *camera = make("v4l2src"), *mic = make("alsasrc"), *encoder = make("omxh264enc");
+  GstElement *v4l2Encoder = make("v4l2h264enc");
   GstElement *camSink = gst_element_factory_make("fakesink", "camera-sink");
   GstElement *micSink = gst_element_factory_make("fakesink", "mic-sink");
   GstElement *test = gst_element_factory_make("videotestsrc", "test");
   GstElement *encSink = gst_element_factory_make("fakesink", "encoder-sink");
-  ASSERT_TRUE(camera && mic && encoder && camSink && micSink && test && encSink);
+  GstElement *test2 = gst_element_factory_make("videotestsrc", "test2");
+  GstElement *v4l2Sink = gst_element_factory_make("fakesink", "v4l2-encoder-sink");
+  ASSERT_TRUE(camera && mic && encoder && v4l2Encoder && camSink && micSink && test && encSink && test2 && v4l2Sink);
   g_object_set(mic, "device", "plughw:1,0", nullptr);
-  gst_bin_add_many(GST_BIN(pipeline), camera, camSink, mic, micSink, test, encoder, encSink, nullptr);
+  gst_bin_add_many(GST_BIN(pipeline), camera, camSink, mic, micSink, test, encoder, encSink, test2, v4l2Encoder,
+                   v4l2Sink, nullptr);
   ASSERT_TRUE(gst_element_link(camera, camSink));
   ASSERT_TRUE(gst_element_link(mic, micSink));
   ASSERT_TRUE(gst_element_link_many(test, encoder, encSink, nullptr));
+  GstElement *level = gst_element_factory_make("capsfilter", "level");
+  ASSERT_NE(level, nullptr);
+  GstCaps *caps = gst_caps_from_string("video/x-h264,level=(string)3");
+  g_object_set(level, "caps", caps, nullptr);
+  gst_caps_unref(caps);
+  gst_bin_add(GST_BIN(pipeline), level);
+  ASSERT_TRUE(gst_element_link_many(test2, v4l2Encoder, level, v4l2Sink, nullptr));
   ASSERT_NE(gst_element_set_state(pipeline, GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
   EXPECT_EQ(gst_element_get_state(pipeline, nullptr, nullptr, 5 * GST_SECOND), GST_STATE_CHANGE_SUCCESS);
   g_usleep(G_USEC_PER_SEC / 2);
