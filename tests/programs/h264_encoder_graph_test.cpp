@@ -46,6 +46,16 @@ void removeFromRegistry(const char *factory)
   gst_object_unref(loaded);
 }
 
+// The nick of an enumeration property's value ("superfast").
+std::string enumNick(gpointer object, const char *property)
+{
+  GParamSpec *spec = g_object_class_find_property(G_OBJECT_GET_CLASS(object), property);
+  if (spec == nullptr || !G_IS_PARAM_SPEC_ENUM(spec))
+    return "";
+  const GEnumValue *value = g_enum_get_value(G_PARAM_SPEC_ENUM(spec)->enum_class, gint(intProperty(object, property)));
+  return value != nullptr ? value->value_nick : "";
+}
+
 GstElement *childOfFactory(GstElement *bin, const char *factory)
 {
   for (GstElement *child : childrenOf(bin)) {
@@ -132,7 +142,13 @@ TEST_P(EncoderChoice, TakesTheFirstListedThatTheRegistryHolds)
     gst_structure_free(controls);
   } else {
     EXPECT_EQ(intProperty(encoder, "bitrate"), expectedBitrate / 1000);
-    EXPECT_EQ(stringProperty(encoder, "speed-preset"), "superfast");
+    EXPECT_EQ(enumNick(encoder, "speed-preset"), "superfast");
+    GFlagsClass *tunes = G_FLAGS_CLASS(g_type_class_ref(G_PARAM_SPEC_VALUE_TYPE(
+        g_object_class_find_property(G_OBJECT_GET_CLASS(encoder), "tune"))));
+    const GFlagsValue *zerolatency = g_flags_get_value_by_nick(tunes, "zerolatency");
+    ASSERT_NE(zerolatency, nullptr);
+    EXPECT_EQ(intProperty(encoder, "tune"), zerolatency->value) << "no frame held back";
+    g_type_class_unref(tunes);
     EXPECT_TRUE(boolProperty(encoder, "byte-stream"));
     EXPECT_EQ(intProperty(encoder, "vbv-buf-capacity"), 0);
   }

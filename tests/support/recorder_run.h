@@ -61,7 +61,7 @@ private:
 };
 
 // The H.264 encoder the test build's recorders take on the stand-in camera box.
-inline constexpr char standinBoxEncoder[] = "x264enc";
+inline constexpr char standinBoxEncoder[] = "v4l2h264enc";
 
 // How many times `needle` occurs in `haystack`.
 int countOf(const std::string &haystack, const std::string &needle);
