@@ -379,7 +379,15 @@ negotiate (GstV4l2H264Enc * self, GstCaps * raw)
       "alignment", G_TYPE_STRING, "au",
       "profile", G_TYPE_STRING, profile,
       "level", G_TYPE_STRING, level->name, NULL);
-  g_object_set (self->h264_caps, "caps", asked, NULL);
+  /* Set only when it changes: a caps filter that is set asks upstream to
+   * negotiate again, and the same caps would come back here for ever. */
+  {
+    g_autoptr (GstCaps) current = NULL;
+
+    g_object_get (self->h264_caps, "caps", &current, NULL);
+    if (current == NULL || !gst_caps_is_equal (current, asked))
+      g_object_set (self->h264_caps, "caps", asked, NULL);
+  }
   self->refusal = level_refusal (level, raw);
   if (self->refusal == NULL)
     return STREAM_ACCEPTED;
