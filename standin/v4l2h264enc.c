@@ -660,9 +660,15 @@ gst_v4l2_h264_enc_get_property (GObject * object, guint prop_id,
     case PROP_DEVICE:
       g_value_set_string (value, DEVICE);
       break;
-    case PROP_DEVICE_NAME:
-      g_value_set_string (value, self->open ? DEVICE_NAME : NULL);
+    case PROP_DEVICE_NAME:{
+      /* The real element opens the device for a moment to read its name. */
+      StandinFault fault;
+      gboolean absent = standin_fault_from_env (FAULT_VARIABLE, &fault, NULL)
+          && fault.kind == STANDIN_FAULT_ABSENT;
+
+      g_value_set_string (value, absent ? NULL : DEVICE_NAME);
       break;
+    }
     case PROP_EXTRA_CONTROLS:
       gst_value_set_structure (value, self->extra_controls);
       break;

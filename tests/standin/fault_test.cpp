@@ -1,4 +1,4 @@
-// The faults the stand-ins are told through ZELVO_STANDIN_CAMERA and ZELVO_STANDIN_MIC.
+// The faults the stand-ins are told through ZELVO_STANDIN_CAMERA, ZELVO_STANDIN_MIC and ZELVO_STANDIN_ENCODER.
 #include "test_pipeline.h"
 
 #include <gtest/gtest.h>
