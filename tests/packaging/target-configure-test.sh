@@ -24,7 +24,7 @@ for case in "${cases[@]}"; do
   config=$build/CPackConfig.cmake
   got="$(cached "$config" CPACK_PACKAGE_VERSION)|$(cached "$config" CPACK_DEBIAN_PACKAGE_ARCHITECTURE)"
   got+="|$(cached "$config" CPACK_DEBIAN_PACKAGE_RECOMMENDS)"
-  got+="|$(sed -n 's/^set(CPACK_DEBIAN_PACKAGE_DEPENDS "${shlibs}, \(.*\)")$/\1/p' "$build/cpack-project.cmake")"
+  got+="|$(sed -n 's/^set(CPACK_DEBIAN_PACKAGE_DEPENDS "${shlibs}, \(.*\)")$/\1/p' "$build/packaging/cpack-project.cmake")"
   wanted="$version|$arch|$recommends|$plugins"
   if [[ $got == "$wanted" ]]; then
     echo "$target: version|architecture|Recommends|plug-ins: $got"
