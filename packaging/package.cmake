@@ -1,6 +1,8 @@
 # The Debian package of the box (cpack -G DEB in the build directory; the
-# scripts/package command runs it). Built from the cross build it is armhf,
-# from a native build it is the machine's own architecture.
+# scripts/package command runs it). Built from a cross build it is for the
+# cross compiler's architecture (armhf or arm64), from a native build for the
+# machine's own; its plug-in packages follow from ZELVO_H264_ENCODERS.
+include(${CMAKE_CURRENT_LIST_DIR}/package-fields.cmake)
 list(TRANSFORM ZELVO_RECORDERS APPEND .service OUTPUT_VARIABLE ZELVO_UNITS)
 string(REPLACE ";" " " ZELVO_UNITS "${ZELVO_UNITS}")
 if(ZELVO_SENSOR_SWITCH_GROUP STREQUAL "" OR ZELVO_REC_VIDEO_GROUP STREQUAL "")
@@ -8,18 +10,21 @@ if(ZELVO_SENSOR_SWITCH_GROUP STREQUAL "" OR ZELVO_REC_VIDEO_GROUP STREQUAL "")
 endif()
 
 if(CMAKE_CROSSCOMPILING)
-  if(NOT CMAKE_LIBRARY_ARCHITECTURE STREQUAL "arm-linux-gnueabihf")
-    message(FATAL_ERROR "No Debian architecture known for ${CMAKE_LIBRARY_ARCHITECTURE}")
-  endif()
-  set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE armhf)
-  # The Pi's OpenMAX encoder plug-in (Raspberry Pi OS); other machines have
-  # their own omxh264enc or none.
-  set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "gstreamer1.0-omx-rpi")
+  zelvo_debian_architecture(${CMAKE_LIBRARY_ARCHITECTURE} CPACK_DEBIAN_PACKAGE_ARCHITECTURE)
+endif()
+zelvo_plugin_packages("${ZELVO_H264_ENCODERS}" ZELVO_PACKAGE_DEPENDS recommends)
+if(recommends)
+  set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "${recommends}")
 endif()
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME zelvo-camera-box)
-set(CPACK_PACKAGE_VERSION 0.1.0)
+# A package for a later release than buster carries that release after the
+# version (+deb11), so that its version grows along an OS upgrade and its file
+# name says whom it is for.
+set(ZELVO_PACKAGE_VERSION_SUFFIX "" CACHE STRING
+    "Put after the package's version: +debN, the oldest Debian release it is for (none for buster)")
+set(CPACK_PACKAGE_VERSION ${ZELVO_BASE_VERSION}${ZELVO_PACKAGE_VERSION_SUFFIX})
 set(ZELVO_PACKAGE_MAINTAINER "Camera box maintainers <camera-box@example.org>" CACHE STRING
     "The package's Maintainer field: name <address>")
 set(CPACK_PACKAGE_CONTACT "${ZELVO_PACKAGE_MAINTAINER}")
@@ -56,9 +61,7 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
   ${CMAKE_CURRENT_BINARY_DIR}/debian/postrm)
 
 # Depends: the shared libraries as dpkg-shlibdeps finds them (when the package
-# is made), and the plug-ins whose elements the recorders use.
-set(ZELVO_PACKAGE_DEPENDS
-  "gstreamer1.0-plugins-base, gstreamer1.0-plugins-good, gstreamer1.0-plugins-bad, gstreamer1.0-alsa, gstreamer1.0-x")
+# is made), and the plug-ins whose elements the recorders use (above).
 if(CMAKE_CROSSCOMPILING)
   set(ZELVO_LIBRARY_ROOT "${ZELVO_SYSROOT}")
 else()

@@ -1,18 +1,23 @@
 #!/usr/bin/env bash
-# The armhf package as apt sees it: its Depends ask for no library newer than
-# the box's Raspbian buster has, and apt resolves it against the sysroot's
-# Debian bullseye armhf lists (a Pi on bullseye records sound only, but the
-# package must still install there).
+# Buster's armhf package as apt sees it: today's name and fields (the OpenMAX
+# plug-in recommended, no software encoder asked for), its Depends ask for no
+# library newer than the box's Raspbian buster has, and apt resolves it against
+# the sysroot's Debian bullseye armhf lists (a Pi on bullseye records sound
+# only with it, but the package must still install there).
 set -euo pipefail
 top=$1
 build=$2
-deb=$("$top/scripts/package" "$build" 2>/dev/null | tail -n1)
+deb=$("$top/scripts/package" --target buster-armhf "$build" 2>/dev/null | tail -n1)
 depends=$(dpkg-deb --field "$deb" Depends)
+recommends=$(dpkg-deb --field "$deb" Recommends)
 echo "Depends: $depends"
-echo "Recommends: $(dpkg-deb --field "$deb" Recommends)"
+echo "Recommends: $recommends"
 
 failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+[[ $(basename "$deb") == zelvo-camera-box_0.1.0_armhf.deb ]] || fail "the package is $(basename "$deb")"
+[[ $recommends == gstreamer1.0-omx-rpi ]] || fail "Recommends: $recommends, wanted gstreamer1.0-omx-rpi"
+[[ $depends != *gstreamer1.0-plugins-ugly* ]] || fail "Depends asks for the software encoder's plug-ins"
 while read -r package buster; do
   bound=$(tr ',' '\n' <<<"$depends" | sed -n "s/^ *$package (>= \([^)]*\))\$/\1/p")
   if [[ -z $bound ]] && tr ',' '\n' <<<"$depends" | grep -qx " *$package"; then

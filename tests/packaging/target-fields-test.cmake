@@ -1,0 +1,116 @@
+# cmake -DTOP=SOURCE_DIR -P target-fields-test.cmake
+# Each target of packaging/targets.txt as a user meets its package: the file
+# name, version, architecture, plug-in Depends and Recommends, written out here
+# by hand; and what its build needs exists: a sysroot release make-sysroot
+# knows, a versions file for its check, a toolchain file for its architecture.
+# Versions must not fall along an OS upgrade (buster -> bullseye -> ... -> trixie).
+cmake_minimum_required(VERSION 3.16)
+include(${TOP}/packaging/package-fields.cmake)
+set(base "gstreamer1.0-plugins-base, gstreamer1.0-plugins-good, gstreamer1.0-plugins-bad, gstreamer1.0-alsa, gstreamer1.0-x")
+# target | file | plug-in Depends | Recommends
+set(expected
+  "buster-armhf|zelvo-camera-box_0.1.0_armhf.deb|${base}|gstreamer1.0-omx-rpi"
+  "bullseye-armhf|zelvo-camera-box_0.1.0+deb11_armhf.deb|${base}, gstreamer1.0-plugins-ugly|"
+  "trixie-armhf|zelvo-camera-box_0.1.0+deb13_armhf.deb|${base}, gstreamer1.0-plugins-ugly|"
+  "bullseye-arm64|zelvo-camera-box_0.1.0+deb11_arm64.deb|${base}, gstreamer1.0-plugins-ugly|")
+
+set(failures 0)
+macro(fail)
+  message("FAIL: ${ARGN}")
+  math(EXPR failures "${failures} + 1")
+endmacro()
+
+file(STRINGS ${TOP}/packaging/targets.txt rows REGEX "^[^#]")
+file(READ ${TOP}/scripts/make-sysroot make_sysroot)
+set(seen)
+set(files)
+set(versions_by_release)
+foreach(row ${rows})
+  # The encoder list holds ';', which a CMake list would split.
+  string(REPLACE ";" "," row "${row}")
+  string(REGEX REPLACE "[ \t]+" ";" fields "${row}")
+  list(LENGTH fields n)
+  if(NOT n EQUAL 7)
+    fail("targets.txt: '${row}' has ${n} fields, wanted 7")
+    continue()
+  endif()
+  list(GET fields 0 target)
+  list(GET fields 1 arch)
+  list(GET fields 2 suite)
+  list(GET fields 3 release)
+  list(GET fields 4 encoders)
+  list(GET fields 5 suffix)
+  list(GET fields 6 releases)
+  list(APPEND seen ${target})
+  string(REPLACE "," ";" encoders "${encoders}")
+  if(suffix STREQUAL "-")
+    set(suffix "")
+  endif()
+  set(version ${ZELVO_BASE_VERSION}${suffix})
+  zelvo_plugin_packages("${encoders}" depends recommends)
+  set(got "${target}|zelvo-camera-box_${version}_${arch}.deb|${depends}|${recommends}")
+  set(file zelvo-camera-box_${version}_${arch}.deb)
+  if(file IN_LIST files)
+    fail("${target}: a second package ${file}")
+  endif()
+  list(APPEND files ${file})
+  list(FIND expected "${got}" index)
+  if(index LESS 0)
+    fail("${target} gives '${got}', which the table of expected packages does not have")
+  endif()
+  if(NOT EXISTS ${TOP}/packaging/${release}-versions.txt)
+    fail("${target}: no packaging/${release}-versions.txt for its check")
+  endif()
+  if(NOT EXISTS ${TOP}/packaging/${arch}-toolchain.cmake)
+    fail("${target}: no packaging/${arch}-toolchain.cmake")
+  endif()
+  if(NOT make_sysroot MATCHES "\n${suite}[ |)]" AND NOT make_sysroot MATCHES "\\| ${suite}\\)")
+    fail("${target}: make-sysroot knows no C++ runtime for ${suite}")
+  endif()
+  string(REPLACE "," ";" releases "${releases}")
+  foreach(r ${releases})
+    list(APPEND versions_by_release "${arch}:${r}=${version}")
+  endforeach()
+endforeach()
+foreach(row ${expected})
+  string(REGEX MATCH "^[^|]*" target "${row}")
+  if(NOT target IN_LIST seen)
+    fail("targets.txt has no target ${target}")
+  endif()
+endforeach()
+
+# Along an upgrade (the same architecture) each release's package must be the
+# one before or newer, so that apt installs it as an upgrade.
+set(upgrade buster bullseye bookworm trixie)
+foreach(arch armhf arm64)
+  set(previous "")
+  foreach(r ${upgrade})
+    foreach(entry ${versions_by_release})
+      if(NOT entry MATCHES "^${arch}:${r}=(.*)$")
+        continue()
+      endif()
+      set(version ${CMAKE_MATCH_1})
+      if(previous)
+        execute_process(COMMAND dpkg --compare-versions ${version} lt ${previous} RESULT_VARIABLE newer)
+        if(NOT newer)
+          fail("${arch}: the package for ${r} (${version}) is older than the one before (${previous})")
+        endif()
+      endif()
+      set(previous ${version})
+    endforeach()
+  endforeach()
+endforeach()
+
+# An encoder with no package known stops the configuration.
+execute_process(COMMAND ${CMAKE_COMMAND} -DTOP=${TOP} -DENCODER=nosuchenc
+  -P ${CMAKE_CURRENT_LIST_DIR}/target-fields-unknown.cmake
+  RESULT_VARIABLE unknown_failed ERROR_VARIABLE unknown_error)
+if(NOT unknown_failed OR NOT unknown_error MATCHES "No Debian package known for the H.264 encoder nosuchenc")
+  fail("an unknown encoder did not stop the configuration: ${unknown_error}")
+endif()
+
+if(failures GREATER 0)
+  message(FATAL_ERROR "${failures} check(s) failed")
+endif()
+list(LENGTH seen count)
+message("${count} targets: names, versions, Depends and Recommends as expected")
