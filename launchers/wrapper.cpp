@@ -10,12 +10,20 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <pwd.h>
+#include <linux/magic.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/fsuid.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/syscall.h>
+#include <sys/time.h>
 #include <sys/types.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -24,6 +32,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <initializer_list>
+
+#ifndef FUSE_SUPER_MAGIC
+#define FUSE_SUPER_MAGIC 0x65735546
+#endif
 
 namespace {
 
@@ -41,11 +55,88 @@ constexpr int kCannotRun = 126;
 // How the run ended, for the system log.
 char outcome[2 * PATH_MAX];
 
+// Who asked, as the system log names them.
+struct Caller {
+  uid_t uid;
+  char user[64];
+  // In a user namespace of its own the caller's ids and names are its own
+  // choice: the log then names none.
+  bool namespaced;
+} caller;
+
 int refuse(int status, const char *what, const char *why)
 {
   std::fprintf(stderr, "%s: not running %s: %s: %s\n", kName, kScript, what, why);
   std::snprintf(outcome, sizeof outcome, "refused: %s: %s", what, why);
   return status;
+}
+
+// Sends TEXT to the system log's socket as syslog(3) would (facility authpriv,
+// notice), but says whether it went out: false with WHY filled in when not.
+bool sendToSystemLog(const char *text, char *why, size_t size)
+{
+  const char socketPath[] = "/dev/log";
+  char line[4 * PATH_MAX];
+  const time_t now = std::time(nullptr);
+  struct tm local;
+  char stamp[32] = "";
+  if (localtime_r(&now, &local))
+    std::strftime(stamp, sizeof stamp, "%b %e %T ", &local); // the C locale: never set here
+  std::snprintf(line, sizeof line, "<%d>%s%s[%ld]: %s", LOG_AUTHPRIV | LOG_NOTICE, stamp, kName,
+                static_cast<long>(getpid()), text);
+  const size_t bytes = std::strlen(line);
+  struct sockaddr_un address = {};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, socketPath, sizeof socketPath);
+  // A datagram socket as journald's and rsyslog's; a stream one, as some
+  // daemons offer, takes the line with its terminating zero.
+  for (int type : {SOCK_DGRAM, SOCK_STREAM}) {
+    const int fd = socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+      std::snprintf(why, size, "a socket: %s", std::strerror(errno));
+      return false;
+    }
+    if (connect(fd, reinterpret_cast<struct sockaddr *>(&address), sizeof address) != 0) {
+      const int error = errno;
+      close(fd);
+      if (error == EPROTOTYPE)
+        continue;
+      std::snprintf(why, size, "%s: %s", socketPath, std::strerror(error));
+      return false;
+    }
+    const size_t count = type == SOCK_STREAM ? bytes + 1 : bytes;
+    ssize_t sent;
+    while ((sent = send(fd, line, count, MSG_NOSIGNAL)) < 0 && errno == EINTR) {
+    }
+    const int error = errno;
+    close(fd);
+    if (sent == static_cast<ssize_t>(count))
+      return true;
+    std::snprintf(why, size, "%s: %s", socketPath,
+                  sent < 0 ? std::strerror(error) : "the line was cut");
+    return false;
+  }
+  std::snprintf(why, size, "%s: %s", socketPath, std::strerror(EPROTOTYPE));
+  return false;
+}
+
+// One line of the run in the system log, where sudo writes its own: who, which
+// script, and WHAT happened. The box must work without a log daemon, so a line
+// that cannot be sent stops nothing; the caller is told, once a run.
+void logLine(const char *what)
+{
+  static bool toldTheCaller = false;
+  char text[3 * PATH_MAX];
+  if (caller.namespaced)
+    std::snprintf(text, sizeof text, "uid=? user=? launcher=%s script=%s %s", kName, kScript, what);
+  else
+    std::snprintf(text, sizeof text, "uid=%lu user=%s launcher=%s script=%s %s",
+                  static_cast<unsigned long>(caller.uid), caller.user, kName, kScript, what);
+  char why[PATH_MAX + 64];
+  if (!sendToSystemLog(text, why, sizeof why) && !toldTheCaller) {
+    toldTheCaller = true;
+    std::fprintf(stderr, "%s: not in the system log (%s): %s\n", kName, why, text);
+  }
 }
 
 // Copies the next name of a path at *CURSOR into NAME and moves past it;
@@ -92,13 +183,28 @@ bool rootAloneMayChange(const struct stat &st)
   return st.st_uid == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
+// A file system that an ordinary user may mount where they like (FUSE,
+// through fusermount) tells the kernel itself who owns its files and what they
+// hold, so no check below could trust it. "fuseblk" has the same magic number.
+// Returns why the file behind FD is not to be trusted, or nullptr.
+const char *userMountedFileSystem(int fd)
+{
+  struct statfs fs;
+  if (fstatfs(fd, &fs) != 0)
+    return std::strerror(errno);
+  if (fs.f_type == FUSE_SUPER_MAGIC)
+    return "on a FUSE file system, which its mounter answers for";
+  return nullptr;
+}
+
 // Opens the script for reading, the one open that every check is made on and
 // that the shell then reads, so that nothing can be swapped in between. The
 // walk starts at / and opens one name at a time without following links; a
 // symbolic link is followed only where root alone could have made it, every
 // directory looked in must let nobody but its owner change its entries, and
 // the script must be a regular file of root's, writable by root alone and with
-// no second name (an old copy kept by a hard link elsewhere). Returns the
+// no second name (an old copy kept by a hard link elsewhere), and nothing on
+// the way may lie on a file system that a user mounted. Returns the
 // descriptor, or -1 with *STATUS the exit status after saying why.
 int openScript(int *status)
 {
@@ -128,6 +234,8 @@ int openScript(int *status)
     return fail(EXIT_FAILURE, "/", std::strerror(errno));
   if (othersMayReplaceEntries(dirStat))
     return fail(EXIT_FAILURE, "/", "writable by its group or others");
+  if (const char *why = userMountedFileSystem(dir))
+    return fail(EXIT_FAILURE, "/", why);
   std::snprintf(rest, sizeof rest, "%s", kScript);
   const char *cursor = rest;
   int links = 0;
@@ -177,6 +285,10 @@ int openScript(int *status)
         close(fd);
         return fail(EXIT_FAILURE, path, "writable by its group or others");
       }
+      if (const char *why = userMountedFileSystem(fd)) {
+        close(fd);
+        return fail(EXIT_FAILURE, path, why);
+      }
       close(dir);
       dir = fd;
       dirStat = st;
@@ -208,6 +320,8 @@ int openScript(int *status)
       why = "writable by its group or others";
     } else if (st.st_nlink != 1) {
       why = "has more than one hard link";
+    } else {
+      why = userMountedFileSystem(script);
     }
     if (why) {
       close(script);
@@ -370,6 +484,19 @@ int resetScheduling()
   return 0;
 }
 
+// An OOM score adjustment of 0, as a fresh root service has: the caller's
+// (up to 1000, the first process to be killed) must not follow root's script.
+// Returns 0, or the exit status after saying why.
+int resetOomScore()
+{
+  const int fd = open("/proc/self/oom_score_adj", O_WRONLY | O_CLOEXEC);
+  const bool done = fd >= 0 && write(fd, "0", 1) == 1;
+  const int error = errno;
+  if (fd >= 0)
+    close(fd);
+  return done ? 0 : refuse(EXIT_FAILURE, "its OOM score adjustment", std::strerror(error));
+}
+
 // Appends TEXT to COMMAND (of SIZE) at *LENGTH, in single quotes when QUOTE, so
 // that the shell reads back exactly the text: a test build's prefix may hold
 // any character. False when it does not fit.
@@ -393,16 +520,22 @@ bool append(char *command, size_t size, size_t *length, const char *text, bool q
   return put("'", 1);
 }
 
-// The command line for "/bin/sh": the interpreter reads the checked script
-// through this process's descriptor SCRIPT, which stays open here while the
-// script runs, and has the script's path as $0 with no arguments. Nothing the
-// script starts inherits the descriptor: it is never open in the shell at all.
-// exec: a shell that forks even for its last command would, on Ctrl-C, end and
-// so let the launcher end before a script that handles Ctrl-C.
-bool buildCommand(char *command, size_t size, int script)
+// The descriptor on which the shell finds its script. The shell reads it as
+// /proc/self/fd/3: its own descriptor, which nothing outside can exchange.
+constexpr int kScriptDescriptor = 3;
+// Put before the script's first line, so that the shell closes the descriptor
+// as soon as it has opened its own: nothing the script starts inherits it.
+// Nothing else changes, not even the script's line numbers.
+const char kCloseDescriptor[] = "exec 3<&-; ";
+
+// The command line for "/bin/sh": the interpreter reads the script as with `.`
+// from its own descriptor kScriptDescriptor, with the script's path as $0 and
+// no arguments. exec: a shell that forks even for its last command would, on
+// Ctrl-C, end and so let the launcher end before a script that handles Ctrl-C.
+bool buildCommand(char *command, size_t size)
 {
   char source[64];
-  std::snprintf(source, sizeof source, ". /proc/%ld/fd/%d", static_cast<long>(getpid()), script);
+  std::snprintf(source, sizeof source, ". /proc/self/fd/%d", kScriptDescriptor);
   size_t length = 0;
   command[0] = '\0';
   return append(command, size, &length, "exec ", false) &&
@@ -413,9 +546,53 @@ bool buildCommand(char *command, size_t size, int script)
          append(command, size, &length, kScript, true);
 }
 
+// A copy of the checked script, behind kCloseDescriptor, in memory that only
+// this process and its child hold: what the shell reads is what was checked,
+// whatever happens to the file or to any other process afterwards. Returns the
+// descriptor (close-on-exec), or -1 with *STATUS the exit status after saying why.
+int copyScript(int script, int *status)
+{
+  const int copy = static_cast<int>(syscall(SYS_memfd_create, "script", MFD_CLOEXEC));
+  if (copy < 0) {
+    *status = refuse(EXIT_FAILURE, "a copy of the script in memory", std::strerror(errno));
+    return -1;
+  }
+  auto writeAll = [copy](const char *data, size_t count) {
+    while (count > 0) {
+      const ssize_t written = write(copy, data, count);
+      if (written < 0 && errno == EINTR)
+        continue;
+      if (written <= 0)
+        return false;
+      data += written;
+      count -= static_cast<size_t>(written);
+    }
+    return true;
+  };
+  bool copied = writeAll(kCloseDescriptor, sizeof kCloseDescriptor - 1);
+  char buffer[16384];
+  for (off_t offset = 0; copied;) {
+    const ssize_t got = pread(script, buffer, sizeof buffer, offset);
+    if (got < 0 && errno == EINTR)
+      continue;
+    if (got <= 0) {
+      copied = got == 0;
+      break;
+    }
+    copied = writeAll(buffer, static_cast<size_t>(got));
+    offset += got;
+  }
+  if (!copied) {
+    *status = refuse(EXIT_FAILURE, kScript, std::strerror(errno));
+    close(copy);
+    return -1;
+  }
+  return copy;
+}
+
 // What a child reports through its pipe when it cannot start the shell.
 struct StartFailure {
-  int step; // 0: reading the script, 1: running /bin/sh
+  int step; // 0: placing the script's descriptor, 1: running /bin/sh
   int error;
 };
 
@@ -427,15 +604,37 @@ struct StartFailure {
   _exit(kNotFound);
 }
 
+// Stops this process as its child was stopped (Ctrl-Z, or a terminal read in
+// the background), so that the caller's shell gets its terminal back as from
+// any job; once continued, continues the child. The caller's own stop signals
+// are ignored here: only the script stopping stops the launcher.
+void stopWithChild(pid_t child, int number)
+{
+  if (number == SIGTSTP || number == SIGTTIN || number == SIGTTOU) {
+    // The child's own stop, so that the caller's shell reports the same; it
+    // stops here even where the caller blocked it.
+    sigset_t only, mask;
+    sigemptyset(&only);
+    sigaddset(&only, number);
+    signal(number, SIG_DFL);
+    raise(number);
+    sigprocmask(SIG_UNBLOCK, &only, &mask);
+    sigprocmask(SIG_SETMASK, &mask, nullptr);
+    signal(number, SIG_IGN);
+  } else {
+    raise(SIGSTOP);
+  }
+  kill(child, SIGCONT);
+}
+
 // Runs the command through "/bin/sh" as system does and returns its exit
-// status, 128 + the signal's number when a signal ended it.
-int runCommand(int script)
+// status, 128 + the signal's number when a signal ended it. The system log
+// gets its "running" line before the child starts.
+int runCommand(int copy)
 {
   char command[2 * PATH_MAX + 128];
-  if (!buildCommand(command, sizeof command, script))
+  if (!buildCommand(command, sizeof command))
     return refuse(EXIT_FAILURE, "the command line", std::strerror(ENAMETOOLONG));
-  char source[64];
-  std::snprintf(source, sizeof source, "/proc/%ld/fd/%d", static_cast<long>(getpid()), script);
   char shellName[] = "sh";
   char dashC[] = "-c";
   char *argv[] = {shellName, dashC, command, nullptr};
@@ -456,6 +655,8 @@ int runCommand(int script)
   sigaddset(&childSignal, SIGCHLD);
   sigprocmask(SIG_BLOCK, &childSignal, &callerMask);
 
+  logLine("running");
+  const pid_t launcher = getpid();
   pid_t pid = fork();
   if (pid == 0) {
     // Every signal as a fresh process has it: a signal the caller ignored or
@@ -471,12 +672,14 @@ int runCommand(int script)
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
     close(report[0]);
-    // Root may read another process's descriptors only with CAP_SYS_PTRACE:
-    // find out here rather than in a shell error.
-    int probe = open(source, O_RDONLY | O_CLOEXEC);
-    if (probe < 0)
+    // Gone with the launcher, whatever ends it (a cgroup's kill): no root
+    // script runs on that nobody waits for and logs. Set, then checked, since
+    // the launcher may have ended before.
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != launcher)
+      _exit(EXIT_FAILURE);
+    if (copy == kScriptDescriptor ? fcntl(copy, F_SETFD, 0) != 0
+                                  : dup2(copy, kScriptDescriptor) != kScriptDescriptor)
       childFails(report[1], 0);
-    close(probe);
     execve("/bin/sh", argv, envp);
     childFails(report[1], 1);
   }
@@ -491,11 +694,21 @@ int runCommand(int script)
     while ((got = read(report[0], &failure, sizeof failure)) < 0 && errno == EINTR) {
     }
     int waitStatus;
-    while (waitpid(pid, &waitStatus, 0) < 0 && errno == EINTR) {
+    for (;;) {
+      if (waitpid(pid, &waitStatus, WUNTRACED) < 0) {
+        if (errno == EINTR)
+          continue;
+        waitStatus = W_EXITCODE(EXIT_FAILURE, 0); // cannot happen: the child is ours
+        break;
+      }
+      if (!WIFSTOPPED(waitStatus))
+        break;
+      stopWithChild(pid, WSTOPSIG(waitStatus));
     }
     if (got == static_cast<ssize_t>(sizeof failure)) {
-      status = failure.step == 0 ? refuse(EXIT_FAILURE, source, std::strerror(failure.error))
-                                 : refuse(kNotFound, "/bin/sh", std::strerror(failure.error));
+      status = failure.step == 0
+                   ? refuse(EXIT_FAILURE, "the script's descriptor", std::strerror(failure.error))
+                   : refuse(kNotFound, "/bin/sh", std::strerror(failure.error));
     } else {
       status = WIFEXITED(waitStatus) ? WEXITSTATUS(waitStatus) : 128 + WTERMSIG(waitStatus);
       std::snprintf(outcome, sizeof outcome, "ran: exit status %d", status);
@@ -509,8 +722,51 @@ int runCommand(int script)
   return status;
 }
 
-int launch()
+// The caller's user id map, when it is not the identity of the system's own
+// user namespace ("0 0 4294967295"), as one line in MAP. False where it is,
+// or where the kernel has no user namespaces.
+bool foreignUidMap(char *map, size_t size)
 {
+  std::FILE *file = std::fopen("/proc/self/uid_map", "re");
+  if (!file)
+    return false;
+  unsigned long inside, outside, count;
+  size_t length = 0;
+  int lines = 0;
+  bool identity = false;
+  map[0] = '\0';
+  while (std::fscanf(file, "%lu %lu %lu", &inside, &outside, &count) == 3) {
+    identity = ++lines == 1 && inside == 0 && outside == 0 && count == 4294967295ul;
+    const int n = std::snprintf(map + length, size - length, "%s%lu %lu %lu", lines > 1 ? ", " : "",
+                                inside, outside, count);
+    if (n > 0 && length + static_cast<size_t>(n) < size)
+      length += static_cast<size_t>(n);
+  }
+  std::fclose(file);
+  return !(identity && lines == 1);
+}
+
+// Only the system's own user namespace maps every user id; one that an
+// ordinary user makes maps a few, whatever the /proc it mounts says. Needs the
+// right to set user ids, and leaves the file system user id at 0.
+bool mapsEveryUserId()
+{
+  const uid_t highest = static_cast<uid_t>(-2);
+  setfsuid(highest);
+  return static_cast<uid_t>(setfsuid(0)) == highest;
+}
+
+// Root outside any user namespace, with real, effective and saved user id 0:
+// returns 0, or the exit status after saying why.
+int becomeRoot()
+{
+  char map[128];
+  if (foreignUidMap(map, sizeof map)) {
+    caller.namespaced = true;
+    char why[192];
+    std::snprintf(why, sizeof why, "not the system's own (uid_map %s)", map);
+    return refuse(EXIT_FAILURE, "its user namespace", why);
+  }
   if (setuid(0) != 0) {
     int error = errno;
     std::fprintf(stderr,
@@ -521,6 +777,20 @@ int launch()
                   std::strerror(error));
     return EXIT_FAILURE;
   }
+  if (!mapsEveryUserId()) {
+    caller.namespaced = true;
+    return refuse(EXIT_FAILURE, "its user namespace", "not the system's own (not every user id is mapped)");
+  }
+  uid_t real, effective, saved;
+  if (getresuid(&real, &effective, &saved) != 0 || real != 0 || effective != 0 || saved != 0)
+    return refuse(EXIT_FAILURE, "its user ids", "not root after setuid(0)");
+  return 0;
+}
+
+int launch()
+{
+  if (int status = becomeRoot())
+    return status;
   // An ignored SIGCHLD, inherited from the caller, would make the command's
   // status impossible to collect.
   signal(SIGCHLD, SIG_DFL);
@@ -533,31 +803,49 @@ int launch()
     return status;
   if (int status = resetScheduling())
     return status;
+  if (int status = resetOomScore())
+    return status;
   int status;
   int script = openScript(&status);
   if (script < 0)
     return status;
-  status = runCommand(script);
+  const int copy = copyScript(script, &status);
   close(script);
+  if (copy < 0)
+    return status;
+  status = runCommand(copy);
+  close(copy);
   return status;
+}
+
+// Nothing the caller carries in may end the launcher before its script: its
+// interval timers are cancelled, and the signals that a timer, a terminal, a
+// closed pipe or a limit would send are ignored here (the child gets each at
+// its default). Before anything else, so that no timer fires in between.
+void shieldFromTheCaller()
+{
+  const struct itimerval off = {};
+  for (int timer : {ITIMER_REAL, ITIMER_VIRTUAL, ITIMER_PROF})
+    setitimer(timer, &off, nullptr);
+  for (int number : {SIGALRM, SIGVTALRM, SIGPROF, SIGHUP, SIGTSTP, SIGTTIN, SIGTTOU, SIGPIPE,
+                     SIGXFSZ, SIGXCPU})
+    signal(number, SIG_IGN);
 }
 
 } // namespace
 
 int main()
 {
+  shieldFromTheCaller();
+  // Nothing of the caller's environment is read (the time zone of the log's
+  // time stamps included), nor passed on.
+  clearenv();
   // Who asked, looked up before becoming root.
-  const uid_t caller = getuid();
-  const struct passwd *account = getpwuid(caller);
-  char user[64];
-  std::snprintf(user, sizeof user, "%s", account ? account->pw_name : "?");
+  caller.uid = getuid();
+  const struct passwd *account = getpwuid(caller.uid);
+  std::snprintf(caller.user, sizeof caller.user, "%s", account ? account->pw_name : "?");
 
   const int status = launch();
-
-  // One line for each run, where sudo writes its own.
-  openlog(kName, LOG_PID, LOG_AUTHPRIV);
-  syslog(LOG_NOTICE, "uid=%lu user=%s launcher=%s script=%s %s",
-         static_cast<unsigned long>(caller), user, kName, kScript, outcome);
-  closelog();
+  logLine(outcome);
   return status;
 }

@@ -3,13 +3,19 @@
 #include "zelvo_config.h"
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <fcntl.h>
 #include <fstream>
 #include <grp.h>
+#include <poll.h>
 #include <pwd.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/un.h>
 #include <unistd.h>
+#include <utility>
 
 namespace fs = std::filesystem;
 
@@ -29,6 +35,58 @@ std::string unsafeAncestors(const std::string &path)
     if (dir == dir.root_path())
       return unsafe;
   }
+}
+
+LogSocket::LogSocket(const std::string &path) : path(path)
+{
+  fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address = {};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+  bound = fd >= 0 && bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0 &&
+          chmod(path.c_str(), 0666) == 0 && pipe2(stop, O_CLOEXEC) == 0;
+  if (!bound)
+    return;
+  reader = std::thread([this] {
+    for (;;) {
+      pollfd ready[] = {{fd, POLLIN, 0}, {stop[0], POLLIN, 0}};
+      if (poll(ready, 2, -1) < 0 && errno != EINTR)
+        return;
+      if (ready[1].revents)
+        return;
+      receive(MSG_DONTWAIT);
+    }
+  });
+}
+
+LogSocket::~LogSocket()
+{
+  if (reader.joinable()) {
+    char c = 0;
+    if (write(stop[1], &c, 1) == 1)
+      reader.join();
+    else
+      reader.detach();
+  }
+  for (int end : {fd, stop[0], stop[1]})
+    if (end >= 0)
+      close(end);
+}
+
+void LogSocket::receive(int flags)
+{
+  std::lock_guard<std::mutex> lock(mutex);
+  char buffer[8192];
+  for (ssize_t n; (n = recv(fd, buffer, sizeof buffer, flags)) > 0;)
+    received.emplace_back(buffer, n);
+}
+
+std::vector<std::string> LogSocket::lines()
+{
+  // A launcher that has ended has queued all it sent.
+  receive(MSG_DONTWAIT);
+  std::lock_guard<std::mutex> lock(mutex);
+  return std::exchange(received, {});
 }
 
 static bool noNewPrivileges()
@@ -70,6 +128,8 @@ void LauncherTest::SetUp()
   if (fsInfo.f_flag & ST_NOSUID)
     GTEST_SKIP() << "/tmp is mounted nosuid, so a set-user-id bit has no effect";
   recordDir = work + "/record";
+  log = std::make_unique<LogSocket>(work + "/log");
+  ASSERT_TRUE(log->bound) << work << "/log: " << strerror(errno);
   installed = work + "/" + GetParam().name;
 
   // The prefix is this build's alone, but a stale one must be root's to be trusted.
@@ -149,17 +209,19 @@ void LauncherTest::makeScriptTree(const std::string &body)
                           << "echo \"$#\" > \"$rec/argc\"\n"
                           << "umask > \"$rec/umask\"\n"
                           << "/usr/bin/env -0 > \"$rec/env\"\n"
-                          << "for fd in 5 77; do if [ -e /proc/$$/fd/$fd ]; then echo $fd; fi; done"
+                          << "for fd in 3 5 77; do if [ -e /proc/$$/fd/$fd ]; then echo $fd; fi; done"
                           << " > \"$rec/fds\"\n"
                           << "/bin/sh -c 'for f in /proc/$$/fd/*; do readlink \"$f\"; done'"
                           << " > \"$rec/child-fds\"\n"
                           << "printf '%s\\n' \"$0\" > \"$rec/argv0\"\n"
+                          << "if [ -n \"$BASH_VERSION\" ]; then echo \"$BASH_SOURCE\"; fi > \"$rec/source\"\n"
                           << "readlink /proc/$$/exe > \"$rec/exe\"\n"
                           // Read by the shell itself, so that these are its own.
                           << "while read -r l; do case $l in SigBlk*|SigIgn*|Cpus_allowed_list*)"
                           << " echo \"$l\";; esac; done < /proc/$$/status > \"$rec/status\"\n"
                           << "cat /proc/$$/limits > \"$rec/limits\"\n"
                           << "{ nice; chrt -p $$ | sed 's/.*: //'; ionice -p $$; } > \"$rec/priority\"\n"
+                          << "cat /proc/$$/oom_score_adj > \"$rec/oom\"\n"
                           << body << "\n";
   ASSERT_EQ(chmod(script().c_str(), 0644), 0);
 }
@@ -192,6 +254,7 @@ ProcessOptions LauncherTest::runAs(bool member, const std::vector<std::string> &
   options.argv.push_back(installed);
   options.argv.insert(options.argv.end(), args.begin(), args.end());
   options.ownProcessGroup = true;
+  options.devLog = log->path;
   return options;
 }
 

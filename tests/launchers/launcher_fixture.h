@@ -6,9 +6,12 @@
 #include "process.h"
 
 #include <gtest/gtest.h>
+#include <memory>
+#include <mutex>
 #include <ostream>
 #include <string>
 #include <sys/types.h>
+#include <thread>
 #include <vector>
 
 struct Launcher {
@@ -26,6 +29,29 @@ inline void PrintTo(const Launcher &launcher, std::ostream *out)
 extern const Launcher sensorSwitchWrapper;
 extern const Launcher recVideoWrapper;
 
+// A datagram socket of the test's own, standing in for the system log. It
+// reads all the time, as a log daemon does: a full socket would hold up the
+// launchers sending to it.
+class LogSocket {
+public:
+  explicit LogSocket(const std::string &path);
+  ~LogSocket();
+  LogSocket(const LogSocket &) = delete;
+  LogSocket &operator=(const LogSocket &) = delete;
+  // What arrived since the last call.
+  std::vector<std::string> lines();
+  const std::string path;
+  bool bound = false;
+
+private:
+  void receive(int flags);
+  int fd = -1;
+  int stop[2] = {-1, -1};
+  std::mutex mutex;
+  std::vector<std::string> received;
+  std::thread reader;
+};
+
 class LauncherTest : public testing::TestWithParam<Launcher> {
 protected:
   void SetUp() override;
@@ -35,8 +61,8 @@ protected:
   // both launchers' script directories, and this launcher's script (root's,
   // mode 0644), which records what it sees (its ids, arguments, umask,
   // environment, descriptors and those of a command it starts, $0, the
-  // program reading it, its signal masks, CPUs, limits and priorities) and
-  // then runs `body`.
+  // program reading it, its signal masks, CPUs, limits, priorities and OOM
+  // score adjustment) and then runs `body`.
   void makeScriptTree(const std::string &body = "");
   // Installs the launcher file owned by root and the test's group with `mode`.
   void install(mode_t mode);
@@ -45,7 +71,7 @@ protected:
   std::string scriptDirectory() const;
   // The member (or the outsider) runs the installed launcher with `args`,
   // through the commands of `through` (e.g. {"/usr/bin/nice", "-n", "19"}), with
-  // `setpriv` options of its own.
+  // `setpriv` options of its own; its /dev/log is `log`.
   ProcessOptions runAs(bool member, const std::vector<std::string> &args = {},
                        const std::vector<std::string> &through = {},
                        const std::vector<std::string> &setpriv = {}) const;
@@ -59,6 +85,7 @@ protected:
   // Gives `path` itself, never a link's target, to the member and its group.
   void giveToMember(const std::string &path) const;
 
+  std::unique_ptr<LogSocket> log; // the system log, as the launchers meet it
   std::string work;      // the test's temporary directory: the launcher file, records
   std::string recordDir; // where the script writes what it sees
   std::string installed; // the launcher file

@@ -38,13 +38,18 @@ TEST_P(LauncherTest, RunsTheScriptAsRootWithTheCallersStreamsAndNoArguments)
   // Nothing of the launcher's own on either stream.
   EXPECT_EQ(result.out, "read:typed\n");
   EXPECT_EQ(result.err, "to-error\n");
-  // Read by its own interpreter under its own name, and what it starts has
+  // Read by its own interpreter under its own name, from a descriptor of its
+  // own that is closed before the script's first command: what it starts has
   // no way to the script but its path.
   EXPECT_EQ(record("exe"), fs::canonical(GetParam().interpreter).string() + "\n");
   EXPECT_EQ(record("argv0"), script() + "\n");
+  EXPECT_EQ(record("source"),
+            std::string(GetParam().interpreter) == "/bin/bash" ? "/proc/self/fd/3\n" : "");
+  EXPECT_EQ(record("fds"), "") << "descriptors above standard error open in the shell";
   const std::string childFds = record("child-fds");
   EXPECT_NE(childFds, "") << "the script's command listed no descriptor";
   EXPECT_EQ(childFds.find(prefix), std::string::npos) << childFds;
+  EXPECT_EQ(childFds.find("memfd:"), std::string::npos) << childFds;
 }
 
 TEST_P(LauncherTest, GivesTheScriptOnlyItsFixedEnvironment)
@@ -617,19 +622,14 @@ TEST_P(LauncherTest, RefusesWhenTheCallerLoweredAHardLimitItCannotRaise)
   }
 }
 
-TEST_P(LauncherTest, RefusesWhenRootCannotHandTheCheckedScriptToTheShell)
+TEST_P(LauncherTest, RunsTheScriptWithoutReadingAnotherProcesssDescriptor)
 {
-  // Without CAP_SYS_PTRACE root may not open the launcher's descriptor, as
-  // the box's kernel has it; some containers' kernels let it through, and
-  // the script then runs from the checked descriptor as usual.
+  // Root without CAP_SYS_PTRACE may not open another process's descriptors
+  // (on the box's kernel): the shell reads only its own.
   const Result result = run(runAs(true, {}, {}, {"--bounding-set=-sys_ptrace"}));
-  if (result.status == 0 && scriptRan())
-    GTEST_SKIP() << "root without CAP_SYS_PTRACE may read the launcher's descriptors here";
-  EXPECT_EQ(result.status, 1);
-  const std::string start = std::string(GetParam().name) + ": not running " + script() + ": /proc/";
-  EXPECT_EQ(result.err.rfind(start, 0), 0u) << result.err;
-  EXPECT_NE(result.err.find(": Permission denied\n"), std::string::npos) << result.err;
-  EXPECT_FALSE(scriptRan());
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(record("ids"), "0 0 " + std::to_string(groupGid) + "\n");
 }
 
 TEST_P(LauncherTest, LeavesNoCoreFileOnCtrlBackslash)
@@ -682,79 +682,86 @@ TEST_P(LauncherTest, RunsTheScriptAtNormalPriorityOnEveryCpu)
   EXPECT_EQ(line(record("status"), "Cpus_allowed_list"), cpus);
 }
 
-// A datagram socket of the test's own, standing in for the system log.
-class LogSocket {
-public:
-  explicit LogSocket(const std::string &path) : path(path)
-  {
-    fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address = {};
-    address.sun_family = AF_UNIX;
-    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
-    bound = fd >= 0 && bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0 &&
-            chmod(path.c_str(), 0666) == 0;
-  }
-  ~LogSocket()
-  {
-    if (fd >= 0)
-      close(fd);
-  }
-  // What arrived since the last call.
-  std::vector<std::string> lines()
-  {
-    std::vector<std::string> got;
-    char buffer[4096];
-    for (ssize_t n; (n = recv(fd, buffer, sizeof buffer, MSG_DONTWAIT)) > 0;)
-      got.emplace_back(buffer, n);
-    return got;
-  }
-  const std::string path;
-  int fd = -1;
-  bool bound = false;
-};
-
-TEST_P(LauncherTest, LogsOneLinePerRunToTheAuthorisationLog)
+// The text of a line as the launcher sends it to the system log, after its
+// priority, time and tag; empty when it does not have that form.
+static std::string logText(const std::string &line)
 {
-  LogSocket log(work + "/log");
-  ASSERT_TRUE(log.bound) << strerror(errno);
+  // Priority 85: the authpriv facility (10), notice (5).
+  const size_t text = line.find("]: ");
+  return line.rfind("<85>", 0) == 0 && text != std::string::npos ? line.substr(text + 3) : "";
+}
+
+TEST_P(LauncherTest, LogsEachRunBeforeTheScriptStartsAndAgainWithItsOutcome)
+{
   const std::string who = "uid=" + std::to_string(memberUid) + " user=" + memberName +
                           " launcher=" + GetParam().name + " script=" + script() + " ";
+  // The script's own line comes between the launcher's two.
+  const std::string scriptsLine = "logger -u /dev/log -t script started";
   struct Case {
     const char *what;
-    std::function<void()> arrange;
-    std::string outcome;
+    std::function<void(ProcessOptions &)> arrange;
+    int status;
+    std::vector<std::string> lines; // the launcher's, with "*" for the script's own
   };
   const Case cases[] = {
-      {"ran", [&] { makeScriptTree(); }, "ran: exit status 0"},
-      {"ran and failed", [&] { makeScriptTree("exit 3"); }, "ran: exit status 3"},
+      {"ran", [&](ProcessOptions &) { makeScriptTree(scriptsLine); }, 0,
+       {who + "running", "*", who + "ran: exit status 0"}},
+      {"ran and failed", [&](ProcessOptions &) { makeScriptTree("exit 3"); }, 3,
+       {who + "running", who + "ran: exit status 3"}},
+      // Its timer would have ended the launcher while the script ran, and with
+      // it the outcome's line.
+      {"the caller's interval timer running out while the script runs",
+       [&](ProcessOptions &options) {
+         makeScriptTree(scriptsLine + "; sleep 0.6");
+         options.realTimer = 0.2;
+       },
+       0, {who + "running", "*", who + "ran: exit status 0"}},
       {"refused",
-       [&] {
+       [&](ProcessOptions &) {
          makeScriptTree();
          chown(script().c_str(), memberUid, groupGid);
        },
-       "refused: " + script() + ": not owned by root"},
+       1, {who + "refused: " + script() + ": not owned by root"}},
       {"not set-user-id",
-       [&] {
+       [&](ProcessOptions &) {
          makeScriptTree();
          install(0750);
        },
-       "refused: cannot become root: Operation not permitted"},
+       1, {who + "refused: cannot become root: Operation not permitted"}},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
-    ASSERT_NO_FATAL_FAILURE(c.arrange());
     ProcessOptions options = runAs(true);
-    options.devLog = log.path;
+    ASSERT_NO_FATAL_FAILURE(c.arrange(options));
     const Result result = run(options);
-    EXPECT_EQ(result.err.find("test harness"), std::string::npos) << result.err;
-    const std::vector<std::string> lines = log.lines();
-    ASSERT_EQ(lines.size(), 1u) << result.err;
-    // Priority 85: the authpriv facility (10), notice (5).
-    EXPECT_EQ(lines[0].rfind("<85>", 0), 0u) << lines[0];
-    const size_t text = lines[0].find("]: ");
-    ASSERT_NE(text, std::string::npos) << lines[0];
-    EXPECT_EQ(lines[0].substr(text + 3), who + c.outcome) << lines[0];
+    EXPECT_EQ(result.status, c.status) << result.err;
+    EXPECT_EQ(result.err.find("system log"), std::string::npos) << result.err;
+    const std::vector<std::string> lines = log->lines();
+    ASSERT_EQ(lines.size(), c.lines.size()) << result.err;
+    for (size_t i = 0; i < lines.size(); ++i)
+      if (c.lines[i] == "*")
+        EXPECT_NE(lines[i].find("script: started"), std::string::npos) << lines[i];
+      else
+        EXPECT_EQ(logText(lines[i]), c.lines[i]) << lines[i];
+    ASSERT_NO_FATAL_FAILURE(install(04750));
   }
+}
+
+TEST_P(LauncherTest, RunsTheScriptWithoutALogDaemonAndSaysItIsUnlogged)
+{
+  // Nothing listens at /dev/log.
+  const std::string deaf = work + "/deaf";
+  std::ofstream(deaf).close();
+  ProcessOptions options = runAs(true);
+  options.devLog = deaf;
+  const Result result = run(options);
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(record("ids"), "0 0 " + std::to_string(groupGid) + "\n");
+  // Said once, with the line that is missing.
+  EXPECT_EQ(result.err, std::string(GetParam().name) +
+                            ": not in the system log (/dev/log: Connection refused): uid=" +
+                            std::to_string(memberUid) + " user=" + memberName +
+                            " launcher=" + GetParam().name + " script=" + script() + " running\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(Launchers, LauncherTest,

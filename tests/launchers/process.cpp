@@ -12,6 +12,7 @@
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -20,6 +21,38 @@
 {
   dprintf(2, "test harness: %s: %s\n", what, strerror(errno));
   _exit(121);
+}
+
+// A fresh /dev of this process's own, holding the machine's usual devices and
+// LOG as /dev/log, whether or not the machine has a log daemon.
+static void useDevLog(const std::string &log)
+{
+  if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    childFail("private mount namespace");
+  const int machine = open("/dev", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (machine < 0 || mount("tmpfs", "/dev", "tmpfs", 0, "mode=0755") != 0)
+    childFail("tmpfs on /dev");
+  const std::string from = "/proc/self/fd/" + std::to_string(machine) + "/";
+  for (const char *name : {"null", "zero", "full", "random", "urandom", "tty", "ptmx", "pts", "shm"}) {
+    struct stat st;
+    if (fstatat(machine, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISLNK(st.st_mode))
+      continue;
+    const std::string place = std::string("/dev/") + name;
+    const int made = S_ISDIR(st.st_mode) ? mkdir(place.c_str(), 0755)
+                                         : close(open(place.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+    if (made != 0 || mount((from + name).c_str(), place.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0)
+      childFail(place.c_str());
+  }
+  for (const auto &[name, target] : {std::pair{"fd", "/proc/self/fd"}, std::pair{"stdin", "/proc/self/fd/0"},
+                                     std::pair{"stdout", "/proc/self/fd/1"},
+                                     std::pair{"stderr", "/proc/self/fd/2"}})
+    if (symlink(target, (std::string("/dev/") + name).c_str()) != 0)
+      childFail(name);
+  close(machine);
+  const int placeholder = open("/dev/log", O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  if (placeholder < 0 || close(placeholder) != 0 ||
+      mount(log.c_str(), "/dev/log", nullptr, MS_BIND, nullptr) != 0)
+    childFail("/dev/log");
 }
 
 static std::vector<char *> pointers(const std::vector<std::string> &strings)
@@ -53,16 +86,8 @@ Process::Process(const ProcessOptions &options, const std::string &workDir)
     const struct rlimit noCore = {0, options.mayDumpCore ? RLIM_INFINITY : 0};
     if (setrlimit(RLIMIT_CORE, &noCore) != 0)
       childFail("setrlimit");
-    if (!options.devLog.empty()) {
-      if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-        childFail("private mount namespace");
-      if (mount("tmpfs", "/dev", "tmpfs", 0, "mode=0755") != 0)
-        childFail("tmpfs on /dev");
-      const int placeholder = open("/dev/log", O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-      if (placeholder < 0 || close(placeholder) != 0 ||
-          mount(options.devLog.c_str(), "/dev/log", nullptr, MS_BIND, nullptr) != 0)
-        childFail("/dev/log");
-    }
+    if (!options.devLog.empty())
+      useDevLog(options.devLog);
     const int in = open(inPath.c_str(), O_RDONLY | O_CLOEXEC);
     const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -81,6 +106,13 @@ Process::Process(const ProcessOptions &options, const std::string &workDir)
     }
     umask(options.umask);
     ::signal(SIGPIPE, SIG_DFL);
+    if (options.realTimer > 0) {
+      struct itimerval timer = {};
+      timer.it_value.tv_sec = static_cast<time_t>(options.realTimer);
+      timer.it_value.tv_usec = static_cast<suseconds_t>((options.realTimer - timer.it_value.tv_sec) * 1e6);
+      if (setitimer(ITIMER_REAL, &timer, nullptr) != 0)
+        childFail("setitimer");
+    }
     execve(argv[0], argv.data(), envp.data());
     childFail(argv[0]);
   }
