@@ -41,3 +41,7 @@
  * the running time at that moment follows: the line's own time minus it is
  * where the file's time stamps count from, on the log's clock. */
 #define ZELVO_LOG_PLAYING "playing: running time "
+
+/* A file was synced to the card; the time it took in microseconds follows,
+ * then " us (open file): <path>" or " us (finished file): <path>". */
+#define ZELVO_LOG_SYNCED "synced to the card in "
