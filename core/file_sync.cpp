@@ -8,6 +8,7 @@
 #include "log_lines.h"
 #include "zelvo_config.h"
 
+#include <cerrno>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@ struct SyncedFile {
   int fd;
   gchar *path;
   gboolean nameSynced; // its directory entry has reached the card
+  gboolean failed;     // a sync failed: said once on standard error
 };
 
 enum class JobKind {
@@ -28,7 +30,7 @@ enum class JobKind {
 
 struct Job {
   JobKind kind;
-  SyncedFile *file; // Finished
+  SyncedFile *file; // Finished, Removed
   gchar *path;      // Announce
 };
 
@@ -37,7 +39,7 @@ static struct {
   GCond changed;
   GThread *thread;
   GQueue jobs;           // in the order the main thread gave them
-  SyncedFile *open;      // the file being written, synced every syncSeconds
+  SyncedFile *open;      // the file being written, synced every ZELVO_SYNC_SECONDS
   gint64 nextOpenSync;   // monotonic time of its next sync
   gboolean busy;         // a job is being worked on
   gboolean quitting;
@@ -73,8 +75,12 @@ static void syncFile(SyncedFile *file, gboolean whole, const gchar *what)
   const gint64 start = g_get_monotonic_time();
   // The size goes with the data either way; a finished file gets its times too.
   const int done = whole ? fsync(file->fd) : fdatasync(file->fd);
-  if (done != 0)
-    GST_WARNING("cannot sync %s: %s", file->path, g_strerror(errno));
+  // A card that fails to write (worn out, pulled) is the user's to know of;
+  // the recording goes on while the file sink can still write.
+  if (done != 0 && !file->failed) {
+    file->failed = TRUE;
+    g_printerr("%s: cannot sync %s to the card: %s\n", g_get_prgname(), file->path, g_strerror(errno));
+  }
   if (whole || !file->nameSynced) {
     syncDirectoryOf(file->path);
     file->nameSynced = TRUE;
