@@ -51,6 +51,20 @@ extern const gchar *const h264EncoderList[];
 // lock, or -1 with errno.
 int createLockedFile(const gchar *path);
 
+// file_sync.cpp: what reaches the card, synced on a thread of its own. The
+// file being written (a descriptor of it, duplicated) is synced every few
+// seconds until it is finished; a finished one is synced whole with its
+// directory, and the next file is announced only once that is done.
+void startFileSync();
+void syncWhileWritten(int fd, const gchar *path);
+// The file being written is finished (or was removed, having no frame).
+void syncFinishedFile(gboolean removed);
+// Tells the service manager of the file now written, once every file
+// finished before it is on the card.
+void announceOnceSynced(const gchar *path);
+// At the end of the run: waits a few seconds at most for the syncs due.
+void finishFileSyncs();
+
 // frame_count.cpp: whether any branch or every branch (index as
 // recorderBranches gives them) has given the current file a frame.
 void resetFrameCounts();

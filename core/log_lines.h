@@ -44,3 +44,7 @@
 
 /* The H.264 encoder the capture graph was given; its factory name follows. */
 #define ZELVO_LOG_H264_ENCODER "H.264 encoder: "
+
+/* A file was synced to the card; the time it took in microseconds follows,
+ * then " us (open file): <path>" or " us (finished file): <path>". */
+#define ZELVO_LOG_SYNCED "synced to the card in "

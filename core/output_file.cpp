@@ -46,8 +46,10 @@ static gchar *claimFreePath(const gchar *path)
         ? g_strdup(path)
         : g_strdup_printf("%.*s_%u%s", stemLength, path, n, profile.fileExtension);
     recordingFd = createLockedFile(candidate);
-    if (recordingFd >= 0)
+    if (recordingFd >= 0) {
+      syncWhileWritten(recordingFd, candidate);
       return static_cast<gchar *>(g_steal_pointer(&candidate));
+    }
     // Any other failure (a missing directory, no write access) is the file
     // sink's to report when it opens the file.
     if (errno != EEXIST)
@@ -79,11 +81,16 @@ void releaseRecordingFile()
 {
   // A file without a single frame (headers at most) is no recording; players
   // and scripts choke on it.
-  if (recordingPath != nullptr && (!currentRecordingHasFrames() || nothingWritten())) {
+  const gboolean empty = recordingPath != nullptr && (!currentRecordingHasFrames() || nothingWritten());
+  if (empty) {
     GST_INFO("removing %s: " ZELVO_LOG_NO_FRAME, recordingPath);
     g_unlink(recordingPath);
   }
-  if (recordingFd >= 0)
+  // The sync thread's copy of the descriptor keeps the lock until the file
+  // is on the card.
+  if (recordingFd >= 0) {
+    syncFinishedFile(empty);
     close(recordingFd);
+  }
   recordingFd = -1;
 }

@@ -75,11 +75,15 @@ void CreateNewBin(RecorderState *record)
   // always the file it writes.
   const gchar *path = claimRecordingFile();
   resetFrameCounts();
-  notifyNewFile(path);
+  announceOnceSynced(path);
   sink = makeElement("filesink", path);
   // A sink that waited for its first buffer would hold up every state change
   // of the live pipeline.
   g_object_set(sink, "location", path, "async", FALSE, nullptr);
+  // What the sink holds back is lost to a power cut whatever is synced: its
+  // own 64 KiB would be 14 s of the sound-only recorder. One page is under a
+  // second at every recorder's rate (4.5 kB/s for sound alone).
+  g_object_set(sink, "buffer-size", guint(4096), nullptr);
 
   GstElement *recording = gst_bin_new(binName);
   // The sink's end-of-stream must reach the bus even though the pipeline as a

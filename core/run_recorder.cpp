@@ -65,6 +65,7 @@ int runRecorder(int argc, char **argv, guint rotationOverride)
   if (profile.branchForm != BranchForm::Dual)
     g_print(" MAIN si.buff %" G_GUINT64_FORMAT " \n", si.buff);
   startServiceNotifications();
+  startFileSync();
   CreateNewBin(&si);
   GIOChannel *keyboard = watchKeyboard();
 
@@ -78,6 +79,7 @@ int runRecorder(int argc, char **argv, guint rotationOverride)
   GST_INFO_OBJECT(pipeline, "main loop ended: shutting down");
   gst_element_set_state(pipeline, GST_STATE_NULL);
   releaseRecordingFile();
+  finishFileSyncs();
   g_main_loop_unref(si.loop);
   g_io_channel_unref(keyboard);
   gst_object_unref(pipeline);

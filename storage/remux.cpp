@@ -2,19 +2,72 @@
 // muxing the same frames again into a new file: no decoding, no re-encoding.
 #include "storage.h"
 
+#include <fcntl.h>
 #include <gst/gst.h>
+#include <unistd.h>
 
 // A read that makes no progress for this long is given up: a file that
 // hangs the demuxer must not hold a recorder's start for ever.
 static const GstClockTime stallLimit = 30 * GST_SECOND;
 
 struct Reading {
+  guint64 intactBytes; // what the demuxer may read of the file
   GstElement *pipeline;
   GstElement *muxer; // nullptr when only counting
   std::vector<Track> tracks;
   gint frames; // all tracks together, to see progress
   GMutex lock;
 };
+
+// A power cut can leave a file whose size reached the disk but whose last
+// blocks did not: they read as zeros. No recording ends in a whole sector of
+// zeros (H.264 never holds three zero bytes in a row), so from the first
+// sector of that zeroed end the file holds nothing. Returns the length up
+// to it; the whole length when the file does not end so; 0 for a file that
+// is zeros throughout.
+static const guint64 sectorBytes = 512;
+
+guint64 intactLength(int fd)
+{
+  struct stat info;
+  if (fstat(fd, &info) != 0)
+    return 0;
+  const guint64 size = guint64(info.st_size);
+  guint8 chunk[64 * 1024];
+  guint64 end = size, dataEnd = 0;
+  while (end > 0 && dataEnd == 0) {
+    const guint64 length = MIN(end, guint64(sizeof chunk));
+    if (pread(fd, chunk, length, off_t(end - length)) != ssize_t(length))
+      return size;
+    for (guint64 k = length; k > 0; k--) {
+      if (chunk[k - 1] != 0) {
+        dataEnd = end - length + k;
+        break;
+      }
+    }
+    end -= length;
+  }
+  // The zeros begin at a sector's start; those before it are the last
+  // frame's own.
+  const guint64 zeroedFrom = (dataEnd + sectorBytes - 1) / sectorBytes * sectorBytes;
+  return size >= zeroedFrom + sectorBytes ? zeroedFrom : size;
+}
+
+// The demuxer pulls the file: a read that reaches past the intact part
+// comes back short, and one beyond it as the file's end (a dropped pull), so
+// a frame cut by the zeroed blocks is never handed out.
+static GstPadProbeReturn readIntactPart_cb(GstPad *, GstPadProbeInfo *info, gpointer data)
+{
+  const guint64 intact = static_cast<Reading *>(data)->intactBytes;
+  GstBuffer *buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+  if (buffer == nullptr || info->offset + gst_buffer_get_size(buffer) <= intact)
+    return GST_PAD_PROBE_OK;
+  if (info->offset >= intact)
+    return GST_PAD_PROBE_DROP;
+  GST_PAD_PROBE_INFO_DATA(info) = gst_buffer_copy_region(buffer, GST_BUFFER_COPY_ALL, 0, gsize(intact - info->offset));
+  gst_buffer_unref(buffer);
+  return GST_PAD_PROBE_OK;
+}
 
 static GstPadProbeReturn countFrame_cb(GstPad *pad, GstPadProbeInfo *info, gpointer data)
 {
@@ -117,6 +170,13 @@ ReadResult readRecording(const std::string &path, int outputFd)
     return result;
   }
   g_object_set(source, "location", path.c_str(), nullptr);
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  reading.intactBytes = fd >= 0 ? intactLength(fd) : G_MAXUINT64;
+  if (fd >= 0)
+    close(fd);
+  g_autoptr(GstPad) sourcePad = gst_element_get_static_pad(source, "src");
+  gst_pad_add_probe(sourcePad, GstPadProbeType(GST_PAD_PROBE_TYPE_PULL | GST_PAD_PROBE_TYPE_BUFFER),
+                    readIntactPart_cb, &reading, nullptr);
   gst_bin_add_many(GST_BIN(reading.pipeline), source, demuxer, nullptr);
   gst_element_link(source, demuxer);
   if (outputFd >= 0) {

@@ -176,7 +176,14 @@ int repairDirectories(const std::vector<std::string> &directories, bool dryRun)
           tally.inUse++;
         continue;
       }
-      if (matroskaState(fd) == MatroskaState::NotMatroska) {
+      // A power cut can leave a file whose blocks never reached the disk: it
+      // reads as zeros, and holds no frame.
+      if (matroskaState(fd) == MatroskaState::NotMatroska && intactLength(fd) == 0) {
+        if (removeFrameless(file.path, dryRun) == Outcome::Removed)
+          tally.removed++;
+        else
+          tally.left++;
+      } else if (matroskaState(fd) == MatroskaState::NotMatroska) {
         leave(file.path, "it is not a Matroska file");
         tally.left++;
       } else if (matroskaState(fd) == MatroskaState::Unfinished) {

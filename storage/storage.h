@@ -35,6 +35,10 @@ enum class MatroskaState {
 };
 MatroskaState matroskaState(int fd);
 
+// The length of a file up to the zeroed blocks a power cut may leave at its
+// end (0 when it is zeros throughout); the demuxer reads no further.
+guint64 intactLength(int fd);
+
 // One track as the demuxer hands it out: its media type and frame count.
 struct Track {
   std::string media;
