@@ -67,6 +67,7 @@ TEST(RecordingsTool, LeavesEverythingButRecordingsAlone)
 // names the same files and deletes none.
 TEST(RecordingsTool, MaxAgeDeletesWhatIsOlder)
 {
+  const TimesyncFlag clock(true);
   struct Case {
     const char *maxAge;
     std::vector<std::string> kept;

@@ -91,6 +91,20 @@ void SmallDisk::makeOutputDirectories() const
     g_mkdir_with_parents((mountPoint + sub).c_str(), 0755);
 }
 
+TimesyncFlag::TimesyncFlag(bool synchronised)
+{
+  if (mount("tmpfs", "/run", "tmpfs", 0, "size=1m,mode=0755") != 0)
+    throw std::runtime_error("cannot mount a tmpfs on /run (the storage tests need root)");
+  g_mkdir_with_parents("/run/systemd/timesync", 0755);
+  if (synchronised)
+    writeFile("/run/systemd/timesync/synchronized", "");
+}
+
+TimesyncFlag::~TimesyncFlag()
+{
+  umount2("/run", MNT_DETACH);
+}
+
 ToolRun runRecordingsTool(const std::vector<std::string> &arguments)
 {
   std::vector<std::string> argv = {ZELVO_TEST_SOURCE_DIR "/scripts/with-standins", ZELVO_TEST_BUILD_DIR,

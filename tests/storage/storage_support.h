@@ -30,6 +30,17 @@ private:
   std::string dir, mountPoint;
 };
 
+// The clock as zelvo-recordings sees it: systemd-timesyncd's flag, in a /run
+// of the test's own (a tmpfs in its private mount namespace), set or not
+// whatever the machine's clock is.
+class TimesyncFlag {
+public:
+  explicit TimesyncFlag(bool synchronised);
+  ~TimesyncFlag();
+  TimesyncFlag(const TimesyncFlag &) = delete;
+  TimesyncFlag &operator=(const TimesyncFlag &) = delete;
+};
+
 struct ToolRun {
   int status = -1;
   std::string out, err;
