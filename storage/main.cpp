@@ -1,6 +1,7 @@
 // zelvo-recordings: the command line, and the run of one command.
 #include "storage.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -71,7 +72,12 @@ int main(int argc, char **argv)
   g_option_context_set_summary(context, "Keeps the camera box's recordings in bounds: mends recordings cut by "
                                         "a crash, deletes the oldest when space runs low.");
   g_option_context_add_main_entries(context, entries, nullptr);
-  g_option_context_add_group(context, gst_init_get_option_group());
+  // Only repair reads media: prune starts no GStreamer, whose first start
+  // would scan every plug-in where no registry can be kept (the prune units
+  // may write nothing but the recordings' directories).
+  const auto first = std::find_if(argv + 1, argv + argc, [](const char *a) { return a[0] != '-'; });
+  if (first == argv + argc || strcmp(*first, "prune") != 0)
+    g_option_context_add_group(context, gst_init_get_option_group());
   g_autoptr(GError) error = nullptr;
   if (!g_option_context_parse(context, &argc, &argv, &error))
     return fail(error->message);
