@@ -214,3 +214,17 @@ TEST(PruneOrder, UnreadableRecordingIsReported)
       << prune.err;
   EXPECT_EQ(namesIn(dir), (std::vector<std::string>{names[0], names[2]})) << prune.out;
 }
+
+// A mended recording keeps its place: the copy that replaces it carries its
+// number, as it carries its time.
+TEST(PruneOrder, RepairKeepsTheNumber)
+{
+  SmallDisk disk = SmallDisk::ext4(16, 0);
+  const std::string cut = disk.path() + "/2026-06-01_00-00-00.mkv";
+  recordThenKill("zelvo-rec-video", 150000, cut);
+  setSequence(cut, 41);
+  const ToolRun run = runRecordingsTool({"repair", disk.path()});
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_NE(run.out.find("repaired " + cut), std::string::npos) << run.out;
+  EXPECT_EQ(sequenceOf(cut), 41u);
+}
