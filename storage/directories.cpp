@@ -177,14 +177,20 @@ std::vector<Directory> openDirectories(const std::vector<std::string> &paths, co
     }
     directories.push_back(directory);
   }
-  // In one order, so that two runs never each hold what the other waits for.
-  std::sort(directories.begin(), directories.end(), [](const Directory &a, const Directory &b) {
-    return a.info.st_dev != b.info.st_dev ? a.info.st_dev < b.info.st_dev : a.info.st_ino < b.info.st_ino;
+  // Locked in one order, so that two runs never each hold what the other
+  // waits for; kept in the order given.
+  std::vector<size_t> order(directories.size());
+  for (size_t k = 0; k < order.size(); k++)
+    order[k] = k;
+  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+    const struct stat &x = directories[a].info, &y = directories[b].info;
+    return x.st_dev != y.st_dev ? x.st_dev < y.st_dev : x.st_ino < y.st_ino;
   });
-  std::vector<Directory> locked;
-  for (const Directory &directory : directories) {
+  std::vector<bool> held(directories.size(), false);
+  for (size_t k : order) {
+    const Directory &directory = directories[k];
     if (lockWithin(directory.fd, options.lock, lockWaitSeconds)) {
-      locked.push_back(directory);
+      held[k] = true;
       continue;
     }
     if (errno == EWOULDBLOCK)
@@ -195,6 +201,11 @@ std::vector<Directory> openDirectories(const std::vector<std::string> &paths, co
       fprintf(stderr, "zelvo-recordings: skipped %s: cannot lock it: %s\n", directory.path.c_str(), g_strerror(errno));
     close(directory.fd);
     status = 1;
+  }
+  std::vector<Directory> locked;
+  for (size_t k = 0; k < directories.size(); k++) {
+    if (held[k])
+      locked.push_back(directories[k]);
   }
   return locked;
 }
