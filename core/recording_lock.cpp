@@ -2,6 +2,7 @@
 // until it is finished: whatever looks after the recordings beside the
 // recorder (pruning, mending) skips a file it cannot lock.
 #include "core.h"
+#include "recording_sequence.h"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -18,6 +19,7 @@ int createLockedFile(const gchar *path)
   int fd = open(directory, O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
   if (fd >= 0) {
     flock(fd, LOCK_EX);
+    giveRecordingSequence(fd, directory);
     g_autofree gchar *self = g_strdup_printf("/proc/self/fd/%d", fd);
     if (linkat(AT_FDCWD, self, AT_FDCWD, path, AT_SYMLINK_FOLLOW) == 0)
       return fd;
@@ -33,7 +35,9 @@ int createLockedFile(const gchar *path)
   // A file system without nameless files: the lock follows the creation at
   // once.
   fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd >= 0)
+  if (fd >= 0) {
     flock(fd, LOCK_EX);
+    giveRecordingSequence(fd, directory);
+  }
   return fd;
 }

@@ -1,13 +1,14 @@
 // zelvo-recordings: the command line, and the run of one command.
 #include "storage.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <gst/gst.h>
 
-static const char usage[] = "repair DIR... | prune [--keep-free PERCENT] [--keep-free-bytes SIZE] "
-                            "[--max-age DAYS] DIR...";
+static const char usage[] = "[--others-may-write] repair DIR... | prune [--keep-free PERCENT] "
+                            "[--keep-free-bytes SIZE] [--max-age DAYS] DIR...";
 
 static int fail(const std::string &message)
 {
@@ -56,7 +57,7 @@ static bool parsePercent(const char *text, double &value)
 int main(int argc, char **argv)
 {
   gchar *keepFree = nullptr, *keepFreeBytes = nullptr, *maxAge = nullptr;
-  gboolean dryRun = FALSE;
+  gboolean dryRun = FALSE, othersMayWrite = FALSE;
   const GOptionEntry entries[] = {
       {"keep-free", 0, 0, G_OPTION_ARG_STRING, &keepFree, "prune: keep PERCENT of the file system free (10)",
        "PERCENT"},
@@ -64,12 +65,19 @@ int main(int argc, char **argv)
        "prune: keep SIZE bytes free (K, M, G, T allowed)", "SIZE"},
       {"max-age", 0, 0, G_OPTION_ARG_STRING, &maxAge, "prune: delete recordings older than DAYS", "DAYS"},
       {"dry-run", 'n', 0, G_OPTION_ARG_NONE, &dryRun, "show what would be done, change nothing", nullptr},
+      {"others-may-write", 0, 0, G_OPTION_ARG_NONE, &othersMayWrite,
+       "as root, also take directories that other users can write", nullptr},
       {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr}};
   g_autoptr(GOptionContext) context = g_option_context_new(usage);
   g_option_context_set_summary(context, "Keeps the camera box's recordings in bounds: mends recordings cut by "
                                         "a crash, deletes the oldest when space runs low.");
   g_option_context_add_main_entries(context, entries, nullptr);
-  g_option_context_add_group(context, gst_init_get_option_group());
+  // Only repair reads media: prune starts no GStreamer, whose first start
+  // would scan every plug-in where no registry can be kept (the prune units
+  // may write nothing but the recordings' directories).
+  const auto first = std::find_if(argv + 1, argv + argc, [](const char *a) { return a[0] != '-'; });
+  if (first == argv + argc || strcmp(*first, "prune") != 0)
+    g_option_context_add_group(context, gst_init_get_option_group());
   g_autoptr(GError) error = nullptr;
   if (!g_option_context_parse(context, &argc, &argv, &error))
     return fail(error->message);
@@ -85,7 +93,7 @@ int main(int argc, char **argv)
   if (command == "repair") {
     if (keepFree || keepFreeBytes || maxAge)
       return fail("repair takes no --keep-free, --keep-free-bytes or --max-age");
-    return repairDirectories(directories, dryRun);
+    return repairDirectories(directories, OpenOptions{DirectoryLock::Shared, bool(othersMayWrite)}, dryRun);
   }
   if (command != "prune")
     return fail("unknown command \"" + command + "\" (repair or prune)");
@@ -100,5 +108,5 @@ int main(int argc, char **argv)
     return fail(std::string("--keep-free-bytes wants a size such as 500M or 2G, not \"") + keepFreeBytes + "\"");
   if (maxAge != nullptr && (!parseNumber(maxAge, 0, 1e6, limits.maxAgeDays) || limits.maxAgeDays <= 0))
     return fail(std::string("--max-age wants a number of days above 0, not \"") + maxAge + "\"");
-  return pruneDirectories(directories, limits, dryRun);
+  return pruneDirectories(directories, OpenOptions{DirectoryLock::Exclusive, bool(othersMayWrite)}, limits, dryRun);
 }

@@ -1,11 +1,16 @@
 // Which files are recordings, and taking one for a change: only under its
-// lock, which the recorder holds while it writes the file.
+// lock, which the recorder holds while it writes the file. Everything goes
+// through the directory's descriptor.
+#include "recording_sequence.h"
 #include "storage.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 // "YYYY-MM-DD_hh-mm-ss": digits where the pattern has 'd'.
@@ -37,30 +42,83 @@ bool isRecordingName(const char *name)
   return strcmp(rest, ".mkv") == 0 || (!av && strcmp(rest, ".mka") == 0);
 }
 
-bool listRecordings(const std::string &directory, std::vector<RecordingFile> &files, std::string &error)
+static const char *kindOf(mode_t mode)
 {
-  g_autoptr(GError) failure = nullptr;
-  GDir *dir = g_dir_open(directory.c_str(), 0, &failure);
+  if (S_ISLNK(mode))
+    return "a symbolic link";
+  if (S_ISDIR(mode))
+    return "a directory";
+  if (S_ISFIFO(mode))
+    return "a FIFO";
+  if (S_ISCHR(mode) || S_ISBLK(mode))
+    return "a device node";
+  return "not a regular file";
+}
+
+static void skip(const RecordingFile &file, const std::string &why, guint &problems)
+{
+  fprintf(stderr, "zelvo-recordings: skipped %s: %s\n", file.path().c_str(), why.c_str());
+  problems++;
+}
+
+// The one open that never blocks and never follows a link: a FIFO or a
+// device swapped in after the listing is opened without waiting, seen for
+// what it is and closed.
+static int openListed(const RecordingFile &file)
+{
+  const int fd = openat(file.directory->fd, file.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0)
+    return -1;
+  struct stat opened;
+  if (fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode) || opened.st_dev != file.info.st_dev ||
+      opened.st_ino != file.info.st_ino) {
+    close(fd);
+    errno = ESTALE;
+    return -1;
+  }
+  return fd;
+}
+
+bool listRecordings(const Directory &directory, std::vector<RecordingFile> &files, guint &problems)
+{
+  // A description of its own: reading it moves no offset the others share.
+  const int listFd = openat(directory.fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  DIR *dir = listFd >= 0 ? fdopendir(listFd) : nullptr;
   if (dir == nullptr) {
-    error = failure->message;
+    fprintf(stderr, "zelvo-recordings: cannot read %s: %s\n", directory.path.c_str(), g_strerror(errno));
+    if (listFd >= 0)
+      close(listFd);
     return false;
   }
-  while (const gchar *name = g_dir_read_name(dir)) {
-    if (!isRecordingName(name))
+  while (const struct dirent *entry = readdir(dir)) {
+    if (!isRecordingName(entry->d_name))
       continue;
-    RecordingFile file;
-    file.path = directory + "/" + name;
-    // A symbolic link is no recording, whatever its name.
-    if (lstat(file.path.c_str(), &file.info) == 0 && S_ISREG(file.info.st_mode))
-      files.push_back(file);
+    RecordingFile file{&directory, entry->d_name, {}, 0, -1};
+    if (fstatat(directory.fd, entry->d_name, &file.info, AT_SYMLINK_NOFOLLOW) != 0)
+      continue; // gone since it was listed
+    if (!S_ISREG(file.info.st_mode)) {
+      skip(file, std::string("it is ") + kindOf(file.info.st_mode) + ", not a recording", problems);
+      continue;
+    }
+    const int fd = openListed(file);
+    if (fd < 0) {
+      if (errno == ESTALE || errno == ELOOP)
+        skip(file, "it was replaced while being read", problems);
+      else if (errno != ENOENT)
+        skip(file, std::string("cannot read it: ") + g_strerror(errno), problems);
+      continue;
+    }
+    file.sequence = readSequence(fd);
+    close(fd);
+    files.push_back(file);
   }
-  g_dir_close(dir);
+  closedir(dir);
   return true;
 }
 
-int lockRecording(const std::string &path, const struct stat &listed)
+int lockRecording(const RecordingFile &file)
 {
-  const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  const int fd = openListed(file);
   if (fd < 0)
     return -1;
   if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
@@ -71,12 +129,24 @@ int lockRecording(const std::string &path, const struct stat &listed)
   }
   // The lock is on what was opened; the name must still be that file
   // (another zelvo-recordings may have deleted or replaced it meanwhile).
-  struct stat opened, now;
-  if (fstat(fd, &opened) != 0 || lstat(path.c_str(), &now) != 0 || opened.st_dev != listed.st_dev ||
-      opened.st_ino != listed.st_ino || now.st_dev != opened.st_dev || now.st_ino != opened.st_ino) {
+  struct stat now;
+  if (fstatat(file.directory->fd, file.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 ||
+      now.st_dev != file.info.st_dev || now.st_ino != file.info.st_ino) {
     close(fd);
     errno = ESTALE;
     return -1;
   }
   return fd;
+}
+
+guint64 readSequence(int fd)
+{
+  char text[24];
+  const ssize_t length = fgetxattr(fd, ZELVO_SEQUENCE_XATTR, text, sizeof text - 1);
+  if (length <= 0)
+    return 0;
+  text[length] = '\0';
+  gchar *end = nullptr;
+  const guint64 value = g_ascii_strtoull(text, &end, 10);
+  return end != text && *end == '\0' ? value : 0;
 }

@@ -4,18 +4,19 @@
 
 #include <fcntl.h>
 #include <gst/gst.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
-// A read that makes no progress for this long is given up: a file that
-// hangs the demuxer must not hold a recorder's start for ever.
-static const GstClockTime stallLimit = 30 * GST_SECOND;
+// A read that gives no frame for this long is given up: a file that hangs
+// the demuxer must not hold a recorder's start for ever.
+static const gint64 stallLimitSeconds = 30;
 
 struct Reading {
   guint64 intactBytes; // what the demuxer may read of the file
   GstElement *pipeline;
   GstElement *muxer; // nullptr when only counting
   std::vector<Track> tracks;
-  gint frames; // all tracks together, to see progress
+  gint64 lastFrame; // monotonic time of the last frame, or of the start
   GMutex lock;
 };
 
@@ -84,8 +85,8 @@ static GstPadProbeReturn countFrame_cb(GstPad *pad, GstPadProbeInfo *info, gpoin
   }
   g_mutex_lock(&reading->lock);
   reading->tracks[track].frames += count;
+  reading->lastFrame = g_get_monotonic_time();
   g_mutex_unlock(&reading->lock);
-  g_atomic_int_add(&reading->frames, gint(count));
   return GST_PAD_PROBE_OK;
 }
 
@@ -131,32 +132,41 @@ static void onTrack_cb(GstElement *, GstPad *pad, gpointer data)
   gst_element_sync_state_with_parent(next);
 }
 
-static std::string errorText(GstMessage *message)
+static std::string errorText(GstMessage *message, bool &noSpace)
 {
   g_autoptr(GError) error = nullptr;
   gst_message_parse_error(message, &error, nullptr);
+  noSpace = g_error_matches(error, GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_NO_SPACE_LEFT);
   return error->message;
 }
 
-static std::string waitForEnd(Reading &reading)
+static std::string waitForEnd(Reading &reading, bool &noSpace)
 {
   g_autoptr(GstBus) bus = gst_pipeline_get_bus(GST_PIPELINE(reading.pipeline));
-  gint seen = -1;
   while (true) {
-    g_autoptr(GstMessage) message = gst_bus_timed_pop_filtered(
-        bus, stallLimit, GstMessageType(GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
+    g_autoptr(GstMessage) message =
+        gst_bus_timed_pop_filtered(bus, GST_SECOND / 4, GstMessageType(GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
     if (message == nullptr) {
-      const gint now = g_atomic_int_get(&reading.frames);
-      if (now == seen)
-        return "the read made no progress for 30 s";
-      seen = now;
+      g_mutex_lock(&reading.lock);
+      const gint64 since = g_get_monotonic_time() - reading.lastFrame;
+      g_mutex_unlock(&reading.lock);
+      if (since > stallLimitSeconds * G_USEC_PER_SEC)
+        return "no frame came for " + std::to_string(stallLimitSeconds) + " s";
       continue;
     }
-    return GST_MESSAGE_TYPE(message) == GST_MESSAGE_EOS ? "" : errorText(message);
+    return GST_MESSAGE_TYPE(message) == GST_MESSAGE_EOS ? "" : errorText(message, noSpace);
   }
 }
 
-ReadResult readRecording(const std::string &path, int outputFd)
+// A write that failed on a file system with next to nothing free failed for
+// want of space, whatever the element called it.
+static bool outOfSpace(int fd)
+{
+  struct statvfs fs;
+  return fstatvfs(fd, &fs) == 0 && guint64(fs.f_bavail) * fs.f_frsize < 1024 * 1024;
+}
+
+ReadResult readRecording(int inputFd, int outputFd)
 {
   Reading reading{};
   g_mutex_init(&reading.lock);
@@ -169,11 +179,11 @@ ReadResult readRecording(const std::string &path, int outputFd)
     gst_object_unref(reading.pipeline);
     return result;
   }
-  g_object_set(source, "location", path.c_str(), nullptr);
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  reading.intactBytes = fd >= 0 ? intactLength(fd) : G_MAXUINT64;
-  if (fd >= 0)
-    close(fd);
+  // The file this process opened and checked, not whatever its name holds
+  // by now.
+  g_autofree gchar *location = g_strdup_printf("/proc/self/fd/%d", inputFd);
+  g_object_set(source, "location", location, nullptr);
+  reading.intactBytes = intactLength(inputFd);
   g_autoptr(GstPad) sourcePad = gst_element_get_static_pad(source, "src");
   gst_pad_add_probe(sourcePad, GstPadProbeType(GST_PAD_PROBE_TYPE_PULL | GST_PAD_PROBE_TYPE_BUFFER),
                     readIntactPart_cb, &reading, nullptr);
@@ -193,13 +203,16 @@ ReadResult readRecording(const std::string &path, int outputFd)
   }
   g_signal_connect(demuxer, "pad-added", G_CALLBACK(onTrack_cb), &reading);
 
+  reading.lastFrame = g_get_monotonic_time();
   if (gst_element_set_state(reading.pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
     g_autoptr(GstBus) bus = gst_pipeline_get_bus(GST_PIPELINE(reading.pipeline));
     g_autoptr(GstMessage) message = gst_bus_pop_filtered(bus, GST_MESSAGE_ERROR);
-    result.error = message ? errorText(message) : "the file cannot be opened";
+    result.error = message ? errorText(message, result.noSpace) : "the file cannot be opened";
   } else {
-    result.error = waitForEnd(reading);
+    result.error = waitForEnd(reading, result.noSpace);
   }
+  if (!result.error.empty() && outputFd >= 0 && outOfSpace(outputFd))
+    result.noSpace = true;
   gst_element_set_state(reading.pipeline, GST_STATE_NULL);
   gst_object_unref(reading.pipeline);
   result.tracks = reading.tracks;

@@ -32,6 +32,8 @@ done
 expect_stat /usr/bin/zelvo-recordings root:root 755
 expect_stat /usr/share/man/man1/zelvo-recordings.1.gz root:root 644
 expect_stat /usr/lib/systemd/system/zelvo-recordings-prune.timer root:root 644
+expect_stat /usr/lib/systemd/system/zelvo-recordings-prune.service root:root 644
+expect_stat /usr/lib/systemd/system/zelvo-recordings-prune-pi.service root:root 644
 # The prune timer is on from the install.
 [[ -L /etc/systemd/system/timers.target.wants/zelvo-recordings-prune.timer ]] || fail "the prune timer is not enabled"
 expect_stat /usr/bin/sensor-switch-wrapper root:pi 4750
@@ -65,7 +67,7 @@ if command -v systemd-analyze >/dev/null; then
     || fail "systemd-analyze verify: $verify"
   [[ -z $verify ]] || fail "systemd-analyze verify says: $verify"
   # Exposure as systemd rates it: 10 is unconfined, up to 2 is "OK".
-  for unit in /usr/lib/systemd/system/zelvo-rec-*.service; do
+  for unit in /usr/lib/systemd/system/zelvo-*.service; do
     level=$(systemd-analyze security --offline=yes "$unit" 2>/dev/null |
       sed -n 's/.*Overall exposure level for [^:]*: \([0-9.]*\).*/\1/p')
     echo "  $(basename "$unit"): exposure $level"
@@ -96,10 +98,11 @@ for unit in zelvo-rec-av-c270:pi:/home/pi/camera/video zelvo-rec-av-c910-2:pi:/h
               "After=time-sync.target zelvo-time-sync-wait.service"; do
     grep -qx "$line" "$file" || fail "$name: no $line"
   done
-  # Before it records, its directory is mended and pruned; neither stops the start.
-  grep -qx "ExecStartPre=-/usr/bin/zelvo-recordings repair $wanted_output" "$file" || fail "$name: no repair first"
-  grep -qx "ExecStartPre=-/usr/bin/zelvo-recordings prune --keep-free 10 $wanted_output" "$file" \
-    || fail "$name: no prune first"
+  # Before it records, its directory is pruned, then mended (the mended copy
+  # needs the room), each within a bound; neither stops the start.
+  pre=$(sed -n 's/^ExecStartPre=//p' "$file" | paste -sd'|')
+  [[ $pre == "-/usr/bin/timeout 2m /usr/bin/zelvo-recordings prune --keep-free 10 $wanted_output|-/usr/bin/timeout 10m /usr/bin/zelvo-recordings repair $wanted_output" ]] \
+    || fail "$name: not a bounded prune then a bounded repair first: $pre"
   # The one directory it may write is the one it records into.
   output=$(sed -n 's/^ReadWritePaths=//p' "$file")
   [[ $output == "$wanted_output" ]] || fail "$name: ReadWritePaths=$output, wanted $wanted_output"

@@ -3,6 +3,7 @@
 // full disk leaves no file behind, however often a service manager restarts
 // the recorder.
 #include "log_lines.h"
+#include "recording_sequence.h"
 #include "recorder_table.h"
 #include "storage_support.h"
 #include "test_files.h"
@@ -15,6 +16,9 @@
 #include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/mount.h>
+#include <algorithm>
+#include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 // Whether another process holds an advisory lock on the file.
@@ -81,6 +85,50 @@ TEST_P(RecorderLock, RestartsOnAFullDiskLeaveNoFile)
     EXPECT_EQ(run.files(r.outputDirectory), std::vector<std::string>{run.root() + r.outputDirectory + "filler"})
         << "start " << start;
   }
+}
+
+// Each file a recorder makes gets its directory's next number, which the
+// directory keeps: a second run goes on from there, and so does a run whose
+// directory lost its count (copied without it). In the order the files were
+// finished, the numbers only grow.
+TEST(RecorderNumbering, FilesAreNumberedInTheOrderMade)
+{
+  const Recorder &r = recorder("zelvo-rec-video");
+  // ext4: extended attributes on every kernel.
+  SmallDisk disk = SmallDisk::ext4(32, 0);
+  disk.makeOutputDirectories();
+  const std::string dir = disk.path() + r.outputDirectory;
+  for (int start = 1; start <= 3; start++) {
+    if (start == 3) {
+      ASSERT_EQ(removexattr(dir.c_str(), ZELVO_SEQUENCE_XATTR), 0) << "the directory kept no count";
+    }
+    RecorderRun::Options options = rotatingWithLog();
+    options.beforeStart = [&](const std::string &root) {
+      ASSERT_EQ(mount(disk.path().c_str(), root.c_str(), nullptr, MS_BIND, nullptr), 0);
+    };
+    RecorderRun run(r.name, options);
+    Unmount unbind{run.root()};
+    ASSERT_TRUE(run.waitForLog(ZELVO_LOG_NEW_BIN, 20, 3)) << run.err();
+    run.signal(SIGINT);
+    ASSERT_EQ(run.wait(20), 0) << run.err();
+  }
+  std::vector<std::pair<struct timespec, std::string>> finished;
+  for (const std::string &name : namesIn(dir)) {
+    struct stat info {};
+    ASSERT_EQ(stat((dir + name).c_str(), &info), 0);
+    finished.push_back({info.st_mtim, name});
+  }
+  std::sort(finished.begin(), finished.end(), [](const auto &a, const auto &b) {
+    return a.first.tv_sec != b.first.tv_sec ? a.first.tv_sec < b.first.tv_sec : a.first.tv_nsec < b.first.tv_nsec;
+  });
+  ASSERT_GE(finished.size(), 9u);
+  uint64_t last = 0;
+  for (const auto &[when, name] : finished) {
+    const uint64_t number = sequenceOf(dir + name);
+    EXPECT_GT(number, last) << name;
+    last = number;
+  }
+  EXPECT_EQ(sequenceOf(dir), last) << "the directory's count is not its last file's";
 }
 
 INSTANTIATE_TEST_SUITE_P(Storage, RecorderLock,

@@ -67,6 +67,7 @@ TEST(RecordingsTool, LeavesEverythingButRecordingsAlone)
 // names the same files and deletes none.
 TEST(RecordingsTool, MaxAgeDeletesWhatIsOlder)
 {
+  const TimesyncFlag clock(true);
   struct Case {
     const char *maxAge;
     std::vector<std::string> kept;
@@ -256,12 +257,35 @@ TEST(RecordingsTool, RepairThatCannotWorkLeavesTheFile)
   EXPECT_EQ(run.status, 1);
   EXPECT_NE(run.err.find("left " + notMatroska + " as it is: it is not a Matroska file"), std::string::npos)
       << run.err;
-  EXPECT_NE(run.err.find("left " + full + " as it is"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("left " + full + " as it is: no space for the mended copy"), std::string::npos) << run.err;
   EXPECT_EQ(readFile(notMatroska), "this is no recording\n");
   EXPECT_TRUE(readFile(full) == cut) << "the cut file changed";
   EXPECT_EQ(namesIn(disk.path()),
             (std::vector<std::string>{"2026-01-01_00-00-00.mkv", "filler", "gstreamer-av-2026-01-02_00-00-00.mkv"}));
   EXPECT_NE(run.out.find("0 repaired, 0 removed, 2 left as they were"), std::string::npos) << run.out;
+}
+
+// What deleting a file gives back is its blocks: a sparse 10 GiB file named
+// like a recording frees next to nothing, and the free space asked for is
+// reached only with the real recording beside it.
+TEST(RecordingsTool, FreedSpaceIsCountedInBlocks)
+{
+  SmallDisk disk = SmallDisk::tmpfs("4m");
+  const std::string sparse = disk.path() + "/2026-01-01_00-00-00.mkv";
+  const std::string real = disk.path() + "/2026-01-02_00-00-00.mkv";
+  ASSERT_EQ(truncate((writeFile(sparse, ""), sparse).c_str(), 10LL << 30), 0);
+  writeFile(real, std::string(1024 * 1024, 'r'));
+  touchDate(sparse, "2 days ago");
+  touchDate(real, "1 day ago");
+  const std::string wanted = std::to_string((disk.available() + 512 * 1024) / 1024) + "K";
+  ToolRun dry = runRecordingsTool({"prune", "--dry-run", "--keep-free-bytes", wanted, disk.path()});
+  EXPECT_EQ(dry.status, 0) << dry.err;
+  // GLib writes sizes with a no-break space.
+  for (size_t at; (at = dry.out.find("\xC2\xA0")) != std::string::npos;)
+    dry.out.replace(at, 2, " ");
+  EXPECT_NE(dry.out.find("would delete " + sparse + " (0 bytes on the disk"), std::string::npos) << dry.out;
+  EXPECT_NE(dry.out.find("would delete " + real + " (1.0 MiB on the disk"), std::string::npos) << dry.out;
+  EXPECT_NE(dry.out.find("would delete 2 recordings (1.0 MiB)"), std::string::npos) << dry.out;
 }
 
 TEST(RecordingsTool, WrongUseFailsWithAMessage)

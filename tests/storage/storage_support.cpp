@@ -3,8 +3,10 @@
 #include "media_check.h"
 #include "recorder_list.h"
 #include "recorder_run.h"
+#include "recording_sequence.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <fstream>
 #include <glib.h>
@@ -14,6 +16,7 @@
 #include <sys/mount.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 static std::string makeTempDir(const char *pattern)
@@ -91,10 +94,31 @@ void SmallDisk::makeOutputDirectories() const
     g_mkdir_with_parents((mountPoint + sub).c_str(), 0755);
 }
 
-ToolRun runRecordingsTool(const std::vector<std::string> &arguments)
+TimesyncFlag::TimesyncFlag(bool synchronised)
 {
-  std::vector<std::string> argv = {ZELVO_TEST_SOURCE_DIR "/scripts/with-standins", ZELVO_TEST_BUILD_DIR,
-                                   ZELVO_TEST_BUILD_DIR "/bin/zelvo-recordings"};
+  if (mount("tmpfs", "/run", "tmpfs", 0, "size=1m,mode=0755") != 0)
+    throw std::runtime_error("cannot mount a tmpfs on /run (the storage tests need root)");
+  g_mkdir_with_parents("/run/systemd/timesync", 0755);
+  if (synchronised)
+    writeFile("/run/systemd/timesync/synchronized", "");
+}
+
+TimesyncFlag::~TimesyncFlag()
+{
+  umount2("/run", MNT_DETACH);
+}
+
+ToolRun runRecordingsTool(const std::vector<std::string> &arguments, uid_t asUser, int limitSeconds)
+{
+  std::vector<std::string> argv;
+  if (limitSeconds > 0)
+    argv = {"timeout", "--signal=KILL", std::to_string(limitSeconds)};
+  if (asUser > 0) {
+    const std::string id = std::to_string(asUser);
+    argv.insert(argv.end(), {"setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups"});
+  }
+  argv.insert(argv.end(), {ZELVO_TEST_SOURCE_DIR "/scripts/with-standins", ZELVO_TEST_BUILD_DIR,
+                           ZELVO_TEST_BUILD_DIR "/bin/zelvo-recordings"});
   argv.insert(argv.end(), arguments.begin(), arguments.end());
   std::vector<gchar *> raw;
   for (auto &a : argv)
@@ -103,7 +127,7 @@ ToolRun runRecordingsTool(const std::vector<std::string> &arguments)
   gchar *out = nullptr, *err = nullptr;
   gint wait = 0;
   ToolRun run;
-  if (!g_spawn_sync(nullptr, raw.data(), nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, &out, &err, &wait, nullptr))
+  if (!g_spawn_sync(nullptr, raw.data(), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, &out, &err, &wait, nullptr))
     throw std::runtime_error("cannot run zelvo-recordings");
   run.out = out;
   run.err = err;
@@ -111,6 +135,20 @@ ToolRun runRecordingsTool(const std::vector<std::string> &arguments)
   g_free(err);
   run.status = WIFEXITED(wait) ? WEXITSTATUS(wait) : 128 + WTERMSIG(wait);
   return run;
+}
+
+uint64_t sequenceOf(const std::string &path)
+{
+  char text[24] = "";
+  const ssize_t length = getxattr(path.c_str(), ZELVO_SEQUENCE_XATTR, text, sizeof text - 1);
+  return length > 0 ? g_ascii_strtoull(text, nullptr, 10) : 0;
+}
+
+void setSequence(const std::string &path, uint64_t sequence)
+{
+  const std::string text = std::to_string(sequence);
+  if (setxattr(path.c_str(), ZELVO_SEQUENCE_XATTR, text.data(), text.size(), 0) != 0)
+    throw std::runtime_error("cannot number " + path + ": " + g_strerror(errno));
 }
 
 std::map<std::string, long> ffprobePackets(const std::string &path)

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <map>
+#include <sys/types.h>
 #include <string>
 #include <vector>
 
@@ -30,11 +31,29 @@ private:
   std::string dir, mountPoint;
 };
 
+// The clock as zelvo-recordings sees it: systemd-timesyncd's flag, in a /run
+// of the test's own (a tmpfs in its private mount namespace), set or not
+// whatever the machine's clock is.
+class TimesyncFlag {
+public:
+  explicit TimesyncFlag(bool synchronised);
+  ~TimesyncFlag();
+  TimesyncFlag(const TimesyncFlag &) = delete;
+  TimesyncFlag &operator=(const TimesyncFlag &) = delete;
+};
+
 struct ToolRun {
   int status = -1;
   std::string out, err;
 };
-ToolRun runRecordingsTool(const std::vector<std::string> &arguments);
+// Runs zelvo-recordings to its end; with `asUser` > 0 as that user and
+// group, with `limitSeconds` > 0 killed (status 137) if it runs longer.
+ToolRun runRecordingsTool(const std::vector<std::string> &arguments, uid_t asUser = 0, int limitSeconds = 0);
+
+// The number a recorder gave a file (or a directory's last), 0 for none; and
+// giving one, as a recorder does.
+uint64_t sequenceOf(const std::string &path);
+void setSequence(const std::string &path, uint64_t sequence);
 
 // Packets per stream type ("video", "audio") as ffprobe reads them.
 std::map<std::string, long> ffprobePackets(const std::string &path);
