@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <map>
 #include <sys/timex.h>
+#include <unistd.h>
 
 // No recording of this program is older than its first year (2026-01-01
 // UTC); an earlier time is a clock that was not set.

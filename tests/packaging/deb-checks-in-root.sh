@@ -117,8 +117,11 @@ install -d -m 0755 /home/pi/.zelvo /home/pi/.zelvo/scripts
 echo 'id -u' >/home/pi/.zelvo/scripts/switchMovSensorRec.sh
 echo 'id -u' >/home/www/scripts/zelvo-rec-video-wrapper.sh
 as() { runuser -u "$1" -- "${@:2}"; }
-[[ $(as pi /usr/bin/sensor-switch-wrapper 2>&1) == 0 ]] || fail "pi cannot run sensor-switch-wrapper as root"
-[[ $(as www-data /usr/bin/rec-video-wrapper 2>&1) == 0 ]] || fail "www-data cannot run rec-video-wrapper as root"
+# No syslog in this root: the launchers say so on standard error and run the script all the same.
+ran=$(as pi /usr/bin/sensor-switch-wrapper 2>/tmp/launcher.err) && [[ $ran == 0 ]] ||
+  fail "pi cannot run sensor-switch-wrapper as root: $ran $(cat /tmp/launcher.err)"
+ran=$(as www-data /usr/bin/rec-video-wrapper 2>/tmp/launcher.err) && [[ $ran == 0 ]] ||
+  fail "www-data cannot run rec-video-wrapper as root: $ran $(cat /tmp/launcher.err)"
 for launcher in sensor-switch-wrapper rec-video-wrapper; do
   out=$(as outsider /usr/bin/$launcher 2>&1) && fail "outsider ran $launcher: $out"
   [[ $out != *0* ]] || fail "outsider got $launcher's script run: $out"
