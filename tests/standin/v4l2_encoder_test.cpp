@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -314,6 +315,33 @@ TEST(V4l2Encoder, Level3RecordsAFileThatDecodes)
   EXPECT_TRUE(recording.ffprobeClean) << recording.ffprobeErrors;
   EXPECT_EQ(ffprobe("-count_frames -select_streams v -show_entries stream=nb_read_frames", file),
             std::to_string(encoded.pts.size()) + "\n");
+}
+
+GstPadProbeReturn countCaps(GstPad *, GstPadProbeInfo *info, gpointer data)
+{
+  if (GST_EVENT_TYPE(GST_PAD_PROBE_INFO_EVENT(info)) == GST_EVENT_CAPS)
+    ++*static_cast<std::atomic<int> *>(data);
+  return GST_PAD_PROBE_OK;
+}
+
+// Settling profile and level asks upstream to negotiate once, not with every frame
+// (clockoverlay, as in the recorders, answers every such request with its caps again).
+TEST(V4l2Encoder, NegotiatesOncePerFormat)
+{
+  TestPipeline p("v4l2src ! video/x-raw,width=640,height=480,framerate=25/1 ! videoconvert ! clockoverlay ! "
+                 "v4l2h264enc name=encoder ! video/x-h264,profile=main,level=(string)3 ! fakesink");
+  ASSERT_NO_FATAL_FAILURE(p.watch("encoder", "src"));
+  std::atomic<int> caps{0};
+  GstPad *sink = gst_element_get_static_pad(p.element("encoder"), "sink");
+  ASSERT_NE(sink, nullptr);
+  gst_pad_add_probe(sink, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, countCaps, &caps, nullptr);
+  gst_object_unref(sink);
+  ASSERT_EQ(p.setState(GST_STATE_PLAYING), GST_STATE_CHANGE_SUCCESS);
+  ASSERT_TRUE(p.waitForBuffers("encoder", 5, 5));
+  const int settled = caps.load();
+  EXPECT_LE(settled, 2) << "the format, and once more when profile and level were settled";
+  ASSERT_TRUE(p.waitForBuffers("encoder", 25, 5));
+  EXPECT_EQ(caps.load(), settled) << "the format again with later frames";
 }
 
 const char *const liveStream =
