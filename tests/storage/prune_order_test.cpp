@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <glib/gstdio.h>
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
@@ -128,8 +129,7 @@ TEST(PruneOrder, NewestSurviveAnyClock)
   for (const ClockCase &c : cases) {
     SCOPED_TRACE(c.what);
     const TimesyncFlag clock(c.synchronised);
-    // ext4: extended attributes on every kernel.
-    SmallDisk disk = SmallDisk::ext4(16, 0);
+    SmallDisk disk = SmallDisk::withAttributes(16);
     g_mkdir((disk.path() + "/video").c_str(), 0755);
     g_mkdir((disk.path() + "/audio").c_str(), 0755);
     for (const Made &m : c.made) {
@@ -161,7 +161,7 @@ TEST(PruneOrder, NewestSurviveAnyClock)
 // go in its place, and the run fails.
 TEST(PruneOrder, UndeletableOldestStopsNothing)
 {
-  SmallDisk disk = SmallDisk::ext4(16, 0);
+  SmallDisk disk = SmallDisk::withAttributes(16);
   const std::vector<std::string> names = {"2026-06-01_00-00-00.mkv", "2026-06-02_00-00-00.mkv",
                                           "2026-06-03_00-00-00.mkv", "2026-06-04_00-00-00.mkv"};
   for (size_t k = 0; k < names.size(); k++) {
@@ -175,7 +175,9 @@ TEST(PruneOrder, UndeletableOldestStopsNothing)
   setInodeFlag(oldest, FS_IMMUTABLE_FL, false);
   EXPECT_EQ(run.status, 1) << run.out << run.err;
   EXPECT_NE(run.err.find("cannot delete " + oldest + ": Operation not permitted"), std::string::npos) << run.err;
-  EXPECT_EQ(namesIn(disk.path()), (std::vector<std::string>{names[0], names[3], "lost+found"})) << run.out;
+  std::vector<std::string> left = namesIn(disk.path());
+  left.erase(std::remove(left.begin(), left.end(), "lost+found"), left.end()); // ext4's own
+  EXPECT_EQ(left, (std::vector<std::string>{names[0], names[3]})) << run.out;
 }
 
 // A recording this user cannot read (another user's, mode 0600) is named
@@ -219,7 +221,7 @@ TEST(PruneOrder, UnreadableRecordingIsReported)
 // number, as it carries its time.
 TEST(PruneOrder, RepairKeepsTheNumber)
 {
-  SmallDisk disk = SmallDisk::ext4(16, 0);
+  SmallDisk disk = SmallDisk::withAttributes(16);
   const std::string cut = disk.path() + "/2026-06-01_00-00-00.mkv";
   recordThenKill("zelvo-rec-video", 150000, cut);
   setSequence(cut, 41);

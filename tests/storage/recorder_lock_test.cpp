@@ -32,6 +32,18 @@ static bool lockedByOther(const std::string &path)
   return locked;
 }
 
+// A finished file is let go once it is on the card, which the recorder's
+// sync thread does in its own time: within `seconds`.
+static bool unlockedWithin(const std::string &path, double seconds)
+{
+  for (double waited = 0; waited < seconds; waited += 0.05) {
+    if (!lockedByOther(path))
+      return true;
+    sleepSeconds(0.05);
+  }
+  return !lockedByOther(path);
+}
+
 class RecorderLock : public testing::TestWithParam<const char *> {};
 
 // Two rotations: while the third file is written, only it is locked; after
@@ -45,8 +57,8 @@ TEST_P(RecorderLock, HeldOnTheFileBeingWrittenOnly)
   ASSERT_TRUE(run.waitForLog(ZELVO_LOG_NEW_BIN, 10, 3)) << run.err();
   const auto files = run.files(r.outputDirectory);
   ASSERT_EQ(files.size(), 3u);
-  EXPECT_FALSE(lockedByOther(files[0]));
-  EXPECT_FALSE(lockedByOther(files[1]));
+  EXPECT_TRUE(unlockedWithin(files[0], 5)) << files[0];
+  EXPECT_TRUE(unlockedWithin(files[1], 5)) << files[1];
   EXPECT_TRUE(lockedByOther(files[2])) << files[2] << " is being written but not locked";
 
   run.signal(SIGINT);
@@ -94,8 +106,7 @@ TEST_P(RecorderLock, RestartsOnAFullDiskLeaveNoFile)
 TEST(RecorderNumbering, FilesAreNumberedInTheOrderMade)
 {
   const Recorder &r = recorder("zelvo-rec-video");
-  // ext4: extended attributes on every kernel.
-  SmallDisk disk = SmallDisk::ext4(32, 0);
+  SmallDisk disk = SmallDisk::withAttributes(32);
   disk.makeOutputDirectories();
   const std::string dir = disk.path() + r.outputDirectory;
   for (int start = 1; start <= 3; start++) {

@@ -4,6 +4,7 @@
 #include "recorder_list.h"
 #include "recorder_run.h"
 #include "recording_sequence.h"
+#include "test_files.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -14,6 +15,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
@@ -57,6 +59,15 @@ SmallDisk SmallDisk::ext4(int megabytes, int reservedPercent)
   runOrThrow("mkfs.ext4 -q -F -m " + std::to_string(reservedPercent) + " " + image);
   runOrThrow("mount -o loop " + image + " " + disk.mountPoint);
   return disk;
+}
+
+SmallDisk SmallDisk::withAttributes(int megabytes)
+{
+  try {
+    return ext4(megabytes, 0);
+  } catch (const std::runtime_error &) {
+    return tmpfs(std::to_string(megabytes) + "m");
+  }
 }
 
 SmallDisk::SmallDisk(SmallDisk &&other) noexcept : dir(std::move(other.dir)), mountPoint(std::move(other.mountPoint))
@@ -108,17 +119,48 @@ TimesyncFlag::~TimesyncFlag()
   umount2("/run", MNT_DETACH);
 }
 
+// Another user may not reach the build at all (a checkout in root's home,
+// mode 0700): that user runs a copy of the tool from a directory everyone can
+// read, with the machine's own plug-ins (its demuxing needs no stand-in) and
+// a registry of that directory's.
+static const std::string &toolForOthers()
+{
+  static std::string dir;
+  if (dir.empty()) {
+    gchar *made = g_dir_make_tmp("zelvo-tool-XXXXXX", nullptr);
+    if (made == nullptr)
+      throw std::runtime_error("cannot make a directory for the tool's copy");
+    dir = made;
+    g_free(made);
+    gchar *binary = nullptr;
+    gsize length = 0;
+    if (!g_file_get_contents(ZELVO_TEST_BUILD_DIR "/bin/zelvo-recordings", &binary, &length, nullptr) ||
+        !g_file_set_contents((dir + "/zelvo-recordings").c_str(), binary, gssize(length), nullptr))
+      throw std::runtime_error("cannot copy zelvo-recordings into " + dir);
+    g_free(binary);
+    atexit([] { removeTree(dir); });
+    g_mkdir((dir + "/registry").c_str(), 01777);
+    if (chmod(dir.c_str(), 0755) != 0 || chmod((dir + "/zelvo-recordings").c_str(), 0755) != 0 ||
+        chmod((dir + "/registry").c_str(), 01777) != 0)
+      throw std::runtime_error("cannot open " + dir + " to other users");
+  }
+  return dir;
+}
+
 ToolRun runRecordingsTool(const std::vector<std::string> &arguments, uid_t asUser, int limitSeconds)
 {
   std::vector<std::string> argv;
   if (limitSeconds > 0)
     argv = {"timeout", "--signal=KILL", std::to_string(limitSeconds)};
   if (asUser > 0) {
-    const std::string id = std::to_string(asUser);
-    argv.insert(argv.end(), {"setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups"});
+    const std::string id = std::to_string(asUser), &dir = toolForOthers();
+    argv.insert(argv.end(), {"setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups", "env",
+                             "GST_REGISTRY=" + dir + "/registry/" + id + ".bin", "HOME=" + dir + "/registry",
+                             dir + "/zelvo-recordings"});
+  } else {
+    argv.insert(argv.end(), {ZELVO_TEST_SOURCE_DIR "/scripts/with-standins", ZELVO_TEST_BUILD_DIR,
+                             ZELVO_TEST_BUILD_DIR "/bin/zelvo-recordings"});
   }
-  argv.insert(argv.end(), {ZELVO_TEST_SOURCE_DIR "/scripts/with-standins", ZELVO_TEST_BUILD_DIR,
-                           ZELVO_TEST_BUILD_DIR "/bin/zelvo-recordings"});
   argv.insert(argv.end(), arguments.begin(), arguments.end());
   std::vector<gchar *> raw;
   for (auto &a : argv)

@@ -16,6 +16,10 @@ class SmallDisk {
 public:
   static SmallDisk tmpfs(const std::string &size);
   static SmallDisk ext4(int megabytes, int reservedPercent);
+  // One whose files keep extended attributes and flags (the recorders'
+  // numbers, chattr +i): ext4, or a tmpfs where no loop device may be
+  // mounted (a container), as the kernels that run the tests keep them there too.
+  static SmallDisk withAttributes(int megabytes);
   SmallDisk(SmallDisk &&other) noexcept;
   ~SmallDisk();
 
