@@ -12,6 +12,7 @@
 #include <fstream>
 #include <glib/gstdio.h>
 #include <gtest/gtest.h>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <sys/mount.h>
@@ -118,7 +119,13 @@ TEST(SlowCard, CaptureGoesOnWhileTheCardIsSlow)
 {
   if (geteuid() != 0)
     GTEST_SKIP() << "needs root (a loop device, a cgroup)";
-  SmallDisk disk = SmallDisk::ext4(128, 5);
+  std::optional<SmallDisk> made;
+  try {
+    made.emplace(SmallDisk::ext4(128, 5));
+  } catch (const std::runtime_error &e) {
+    GTEST_SKIP() << "no loop-mounted card here (a container?): " << e.what();
+  }
+  SmallDisk &disk = *made;
   struct stat card {};
   ASSERT_EQ(stat(disk.path().c_str(), &card), 0);
   Throttle throttle(card.st_dev, throttledBytesPerSecond);
