@@ -23,9 +23,7 @@
   _exit(121);
 }
 
-// A fresh /dev of this process's own, holding the machine's usual devices and
-// LOG as /dev/log, whether or not the machine has a log daemon.
-static void useDevLog(const std::string &log)
+void useDevLog(const std::string &log)
 {
   if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
     childFail("private mount namespace");

@@ -52,6 +52,11 @@ struct Result {
   std::string out, err;
 };
 
+// In a child process: a mount namespace of its own whose /dev holds the
+// machine's usual devices and `log` as /dev/log, whether or not the machine has
+// a log daemon. Ends the child, saying why, where that cannot be done.
+void useDevLog(const std::string &log);
+
 // Runs to its end (at most `seconds`).
 Result runProcess(const ProcessOptions &options, const std::string &workDir, double seconds = 20);
 
