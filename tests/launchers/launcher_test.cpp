@@ -762,6 +762,33 @@ TEST_P(LauncherTest, RunsTheScriptWithoutALogDaemonAndSaysItIsUnlogged)
                             ": not in the system log (/dev/log: Connection refused): uid=" +
                             std::to_string(memberUid) + " user=" + memberName +
                             " launcher=" + GetParam().name + " script=" + script() + " running\n");
+
+  // Nor does a standard error that nobody reads any more end the launcher
+  // as it says so.
+  ASSERT_NO_FATAL_FAILURE(makeScriptTree());
+  options.errorToClosedPipe = true;
+  EXPECT_EQ(run(options).status, 0);
+  EXPECT_EQ(record("ids"), "0 0 " + std::to_string(groupGid) + "\n");
+}
+
+TEST_P(LauncherTest, TakesItsScriptAlongWhenItIsKilled)
+{
+  // As a caller's cgroup.kill could end it; root does it here.
+  ASSERT_NO_FATAL_FAILURE(makeScriptTree("echo $$ > \"$rec/started\"; sleep 0.5; echo > \"$rec/after\""));
+  Process launcher(runAs(true), work);
+  for (int i = 0; i < 2000 && record("started").empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const std::string started = record("started");
+  ASSERT_NE(started, "") << launcher.err();
+  launcher.signal(SIGKILL);
+  launcher.wait(10);
+  std::this_thread::sleep_for(std::chrono::milliseconds(800));
+  // Gone, or a zombie that its new parent has yet to reap.
+  std::string stat = readFile("/proc/" + std::to_string(std::stoi(started)) + "/stat");
+  const size_t state = stat.rfind(')') + 2;
+  EXPECT_TRUE(stat.empty() || (state < stat.size() && stat[state] == 'Z'))
+      << "the script outlived its launcher: " << stat;
+  EXPECT_FALSE(fs::exists(recordDir + "/after")) << "the script went on without its launcher";
 }
 
 TEST_P(LauncherTest, GivesTheScriptTheOomScoreAdjustmentOfAFreshRootService)

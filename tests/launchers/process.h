@@ -17,6 +17,7 @@ struct ProcessOptions {
   std::vector<int> markerDescriptors; // left open across exec
   bool ownProcessGroup = false;       // so that a signal can go to the whole group
   bool mayDumpCore = false;           // core limit 0 but raisable, else 0 for good
+  bool errorToClosedPipe = false;     // standard error a pipe nobody reads any more
   double realTimer = 0;               // seconds on an ITIMER_REAL set just before exec, which keeps it
   // When set: run in a mount namespace of its own whose /dev holds the usual
   // devices and this socket (or another file) as /dev/log.
