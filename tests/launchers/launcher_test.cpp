@@ -775,7 +775,9 @@ TEST_P(LauncherTest, TakesItsScriptAlongWhenItIsKilled)
 {
   // As a caller's cgroup.kill could end it; root does it here.
   ASSERT_NO_FATAL_FAILURE(makeScriptTree("echo $$ > \"$rec/started\"; sleep 0.5; echo > \"$rec/after\""));
-  Process launcher(runAs(true), work);
+  ProcessOptions options = runAs(true);
+  options.ownProcessGroup = false; // the signal to the launcher alone
+  Process launcher(options, work);
   for (int i = 0; i < 2000 && record("started").empty(); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   const std::string started = record("started");
