@@ -121,8 +121,10 @@ void LauncherTest::SetUp()
     GTEST_SKIP() << "the launchers rightly refuse scripts under " << unsafe
                  << ", writable by group or others";
 
-  // Mounts a test makes (a caller's FUSE file system) are its own and go with it.
-  ASSERT_EQ(unshare(CLONE_NEWNS), 0) << strerror(errno);
+  // Mounts a test makes (a caller's FUSE file system, each run's /dev/log)
+  // are its own and go with it.
+  if (unshare(CLONE_NEWNS) != 0)
+    GTEST_SKIP() << "needs mount namespaces of its own: " << strerror(errno);
   ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << strerror(errno);
 
   char dir[] = "/tmp/zelvo-launchers-XXXXXX";
