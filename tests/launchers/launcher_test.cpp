@@ -216,6 +216,17 @@ TEST_P(LauncherTest, WithoutTheSetUserIdBitSaysSoAndRunsNothing)
   EXPECT_FALSE(scriptRan());
 }
 
+TEST_P(LauncherTest, RefusesWhenSetuidLeavesTheCallersRealUserId)
+{
+  // Without CAP_SETUID, which even root then lacks, setuid(0) succeeds but
+  // changes the effective user id alone.
+  const Result result = run(runAs(true, {}, {}, {"--bounding-set=-setuid"}));
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err, std::string(GetParam().name) + ": not running " + script() +
+                            ": its user ids: not root after setuid(0)\n");
+  EXPECT_FALSE(scriptRan()) << record("ids");
+}
+
 // A directory of its own with a root's script in it, mode 0644.
 static void makeScriptIn(const std::string &dir, mode_t dirMode, const std::string &copyOf)
 {
