@@ -1,6 +1,6 @@
 // A set-user-id root launcher: runs one fixed shell script as root, started the
 // same way whoever calls it and whatever the caller's environment, limits,
-// signals or priority.
+// signals, timers or priority, and logs each run before and after.
 //
 // The build fixes the command: ZELVO_LAUNCHER_NAME (used in messages),
 // ZELVO_LAUNCHER_INTERPRETER and ZELVO_LAUNCHER_SCRIPT (behind ZELVO_PREFIX).
@@ -9,8 +9,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
-#include <pwd.h>
 #include <linux/magic.h>
+#include <pwd.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/fsuid.h>
@@ -777,13 +777,15 @@ int becomeRoot()
                   std::strerror(error));
     return EXIT_FAILURE;
   }
-  if (!mapsEveryUserId()) {
-    caller.namespaced = true;
-    return refuse(EXIT_FAILURE, "its user namespace", "not the system's own (not every user id is mapped)");
-  }
+  // Without the right to set user ids, setuid(0) changes the effective one alone.
   uid_t real, effective, saved;
   if (getresuid(&real, &effective, &saved) != 0 || real != 0 || effective != 0 || saved != 0)
     return refuse(EXIT_FAILURE, "its user ids", "not root after setuid(0)");
+  if (!mapsEveryUserId()) {
+    caller.namespaced = true;
+    return refuse(EXIT_FAILURE, "its user namespace",
+                  "not the system's own (not every user id is mapped)");
+  }
   return 0;
 }
 

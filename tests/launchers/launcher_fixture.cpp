@@ -10,6 +10,8 @@
 #include <grp.h>
 #include <poll.h>
 #include <pwd.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -118,6 +120,12 @@ void LauncherTest::SetUp()
   if (!unsafe.empty())
     GTEST_SKIP() << "the launchers rightly refuse scripts under " << unsafe
                  << ", writable by group or others";
+
+  // Mounts a test makes (a caller's FUSE file system, each run's /dev/log)
+  // are its own and go with it.
+  if (unshare(CLONE_NEWNS) != 0)
+    GTEST_SKIP() << "needs mount namespaces of its own: " << strerror(errno);
+  ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << strerror(errno);
 
   char dir[] = "/tmp/zelvo-launchers-XXXXXX";
   ASSERT_NE(mkdtemp(dir), nullptr);

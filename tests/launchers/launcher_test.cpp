@@ -216,6 +216,17 @@ TEST_P(LauncherTest, WithoutTheSetUserIdBitSaysSoAndRunsNothing)
   EXPECT_FALSE(scriptRan());
 }
 
+TEST_P(LauncherTest, RefusesWhenSetuidLeavesTheCallersRealUserId)
+{
+  // Without CAP_SETUID, which even root then lacks, setuid(0) succeeds but
+  // changes the effective user id alone.
+  const Result result = run(runAs(true, {}, {}, {"--bounding-set=-setuid"}));
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err, std::string(GetParam().name) + ": not running " + script() +
+                            ": its user ids: not root after setuid(0)\n");
+  EXPECT_FALSE(scriptRan()) << record("ids");
+}
+
 // A directory of its own with a root's script in it, mode 0644.
 static void makeScriptIn(const std::string &dir, mode_t dirMode, const std::string &copyOf)
 {
@@ -762,6 +773,98 @@ TEST_P(LauncherTest, RunsTheScriptWithoutALogDaemonAndSaysItIsUnlogged)
                             ": not in the system log (/dev/log: Connection refused): uid=" +
                             std::to_string(memberUid) + " user=" + memberName +
                             " launcher=" + GetParam().name + " script=" + script() + " running\n");
+
+  // Nor does a standard error that nobody reads any more end the launcher
+  // as it says so.
+  ASSERT_NO_FATAL_FAILURE(makeScriptTree());
+  options.errorToClosedPipe = true;
+  EXPECT_EQ(run(options).status, 0);
+  EXPECT_EQ(record("ids"), "0 0 " + std::to_string(groupGid) + "\n");
+}
+
+TEST_P(LauncherTest, TakesItsScriptAlongWhenItIsKilled)
+{
+  // As a caller's cgroup.kill could end it; root does it here.
+  ASSERT_NO_FATAL_FAILURE(makeScriptTree("echo $$ > \"$rec/started\"; sleep 0.5; echo > \"$rec/after\""));
+  ProcessOptions options = runAs(true);
+  options.ownProcessGroup = false; // the signal to the launcher alone
+  Process launcher(options, work);
+  for (int i = 0; i < 2000 && record("started").empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const std::string started = record("started");
+  ASSERT_NE(started, "") << launcher.err();
+  launcher.signal(SIGKILL);
+  launcher.wait(10);
+  std::this_thread::sleep_for(std::chrono::milliseconds(800));
+  // Gone, or a zombie that its new parent has yet to reap.
+  std::string stat = readFile("/proc/" + std::to_string(std::stoi(started)) + "/stat");
+  const size_t state = stat.rfind(')') + 2;
+  EXPECT_TRUE(stat.empty() || (state < stat.size() && stat[state] == 'Z'))
+      << "the script outlived its launcher: " << stat;
+  EXPECT_FALSE(fs::exists(recordDir + "/after")) << "the script went on without its launcher";
+}
+
+TEST_P(LauncherTest, GivesTheScriptTheOomScoreAdjustmentOfAFreshRootService)
+{
+  // The first process the kernel kills when memory runs out.
+  const std::vector<std::string> caller = {"/usr/bin/choom", "-n", "900", "--"};
+  // The caller's setting does reach what it runs...
+  ProcessOptions plain = runAs(true, {}, caller);
+  plain.argv.back() = "/bin/cat";
+  plain.argv.push_back("/proc/self/oom_score_adj");
+  ASSERT_EQ(run(plain).out, "900\n");
+
+  // ...but not the script the launcher runs.
+  const Result result = run(runAs(true, {}, caller));
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(record("oom"), "0\n");
+}
+
+TEST_P(LauncherTest, RefusesInAUserNamespaceAndLogsNoRootCaller)
+{
+  // In a user namespace of their own the caller is root, without the
+  // set-user-id bit counting, and may mount what they like: a script of their
+  // own in the script's place, a /proc that says what they like.
+  const std::string callersDir = work + "/caller";
+  fs::create_directory(callersDir);
+  giveToMember(callersDir);
+  const std::string mark = callersDir + "/caller-code-ran";
+  const std::string ownScript = "mount -t tmpfs none \"$2\" && echo \"touch '$4'\" > \"$2/$3\" && ";
+  const std::string fakeProc = "mount -t tmpfs none /proc && mkdir /proc/self && "
+                               "echo '0 0 4294967295' > /proc/self/uid_map && ";
+  auto inNamespace = [&](const std::string &code) {
+    return runAs(true, {scriptDirectory(), fs::path(script()).filename().string(), mark},
+                 {"/usr/bin/unshare", "-U", "-r", "-m", "--", "/bin/sh", "-c", code + "exec \"$1\"", "sh"});
+  };
+  const Result can = run(runAs(true, {}, {"/usr/bin/unshare", "-U", "-r", "-m", "/bin/true"}));
+  if (can.status != 0)
+    GTEST_SKIP() << "an ordinary user cannot make a user namespace here: " << can.err;
+  struct Case {
+    const char *what;
+    std::string code;
+    std::string why;
+  };
+  const Case cases[] = {
+      {"its own script in the script's place", ownScript,
+       "not the system's own (uid_map 0 " + std::to_string(memberUid) + " 1)"},
+      {"and a /proc of its own saying it is the system's namespace", ownScript + fakeProc,
+       "not the system's own (not every user id is mapped)"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    log->lines();
+    const Result result = run(inNamespace(c.code));
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, std::string(GetParam().name) + ": not running " + script() +
+                              ": its user namespace: " + c.why + "\n");
+    EXPECT_FALSE(fs::exists(mark)) << "the launcher ran the caller's script";
+    const std::vector<std::string> lines = log->lines();
+    ASSERT_EQ(lines.size(), 1u) << result.err;
+    EXPECT_EQ(logText(lines[0]), std::string("uid=? user=? launcher=") + GetParam().name +
+                                     " script=" + script() + " refused: its user namespace: " +
+                                     c.why)
+        << lines[0];
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Launchers, LauncherTest,

@@ -23,9 +23,7 @@
   _exit(121);
 }
 
-// A fresh /dev of this process's own, holding the machine's usual devices and
-// LOG as /dev/log, whether or not the machine has a log daemon.
-static void useDevLog(const std::string &log)
+void useDevLog(const std::string &log)
 {
   if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
     childFail("private mount namespace");
@@ -97,6 +95,10 @@ Process::Process(const ProcessOptions &options, const std::string &workDir)
     dup2(in, 0);
     dup2(out, 1);
     dup2(err, 2);
+    int unread[2];
+    if (options.errorToClosedPipe && (pipe(unread) != 0 || dup2(unread[1], 2) != 2 ||
+                                      close(unread[0]) != 0 || close(unread[1]) != 0))
+      childFail("a closed pipe");
     if (!options.markerFile.empty()) {
       const int marker = open(options.markerFile.c_str(), O_RDONLY | O_CLOEXEC);
       if (marker < 0)

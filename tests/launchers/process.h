@@ -17,6 +17,7 @@ struct ProcessOptions {
   std::vector<int> markerDescriptors; // left open across exec
   bool ownProcessGroup = false;       // so that a signal can go to the whole group
   bool mayDumpCore = false;           // core limit 0 but raisable, else 0 for good
+  bool errorToClosedPipe = false;     // standard error a pipe nobody reads any more
   double realTimer = 0;               // seconds on an ITIMER_REAL set just before exec, which keeps it
   // When set: run in a mount namespace of its own whose /dev holds the usual
   // devices and this socket (or another file) as /dev/log.
@@ -51,6 +52,11 @@ struct Result {
   int status;
   std::string out, err;
 };
+
+// In a child process: a mount namespace of its own whose /dev holds the
+// machine's usual devices and `log` as /dev/log, whether or not the machine has
+// a log daemon. Ends the child, saying why, where that cannot be done.
+void useDevLog(const std::string &log);
 
 // Runs to its end (at most `seconds`).
 Result runProcess(const ProcessOptions &options, const std::string &workDir, double seconds = 20);
