@@ -7,8 +7,6 @@
 #include "core.h"
 #include "log_lines.h"
 
-#include <string>
-
 // Where the program wants none: a picture of 640x480 at 25 frames per second
 // looks good at 2 Mbit/s, and the V4L2 encoder's own 10 Mbit/s would fill a
 // card five times as fast.
@@ -104,11 +102,11 @@ GstElement *makeH264Encoder(guint bitrate)
   // One encoder listed: the message of any other missing element.
   if (h264EncoderList[0] != nullptr && h264EncoderList[1] == nullptr)
     return makeElement(h264EncoderList[0], nullptr);
-  std::string names;
+  g_autoptr(GString) names = g_string_new(nullptr);
   for (const gchar *const *name = h264EncoderList; *name != nullptr; name++)
-    names += std::string(names.empty() ? "\"" : name[1] == nullptr ? " and \"" : ", \"") + *name + "\"";
-  g_printerr("%s: the GStreamer elements %s are not installed; nothing was recorded\n", g_get_prgname(),
-             names.c_str());
+    g_string_append_printf(names, "%s\"%s\"", name == h264EncoderList ? "" : name[1] == nullptr ? " and " : ", ",
+                           *name);
+  g_printerr("%s: the GStreamer elements %s are not installed; nothing was recorded\n", g_get_prgname(), names->str);
   exitNow(ExitReason::MissingElement);
 }
 
