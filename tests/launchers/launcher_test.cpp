@@ -220,7 +220,9 @@ TEST_P(LauncherTest, RefusesWhenSetuidLeavesTheCallersRealUserId)
 {
   // Without CAP_SETUID, which even root then lacks, setuid(0) succeeds but
   // changes the effective user id alone.
-  const Result result = run(runAs(true, {}, {}, {"--bounding-set=-setuid"}));
+  // Inheritable capabilities pass a set-user-id exec whatever the bounding set
+  // says (a container may hand them down): cleared too.
+  const Result result = run(runAs(true, {}, {}, {"--inh-caps=-all", "--bounding-set=-setuid"}));
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.err, std::string(GetParam().name) + ": not running " + script() +
                             ": its user ids: not root after setuid(0)\n");
