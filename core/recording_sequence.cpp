@@ -14,18 +14,6 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
-static bool readSequence(int fd, guint64 &value)
-{
-  char text[24];
-  const ssize_t length = fgetxattr(fd, ZELVO_SEQUENCE_XATTR, text, sizeof text - 1);
-  if (length <= 0)
-    return false;
-  text[length] = '\0';
-  gchar *end = nullptr;
-  value = g_ascii_strtoull(text, &end, 10);
-  return end != text && *end == '\0';
-}
-
 // The highest number on the directory's files: where counting goes on when
 // the directory lost its own (copied without it, or edited by hand), so that
 // no new file is numbered below an old one.
@@ -43,8 +31,8 @@ static guint64 highestOnFiles(int dirFd)
     if (entry->d_type != DT_REG && entry->d_type != DT_UNKNOWN)
       continue;
     const int fd = openat(dirFd, entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    guint64 value = 0;
-    if (fd >= 0 && readSequence(fd, value) && value > highest)
+    const guint64 value = fd >= 0 ? readRecordingSequence(fd) : 0;
+    if (value > highest)
       highest = value;
     if (fd >= 0)
       close(fd);
@@ -58,8 +46,8 @@ void giveRecordingSequence(int fd, const char *directory)
   const int dirFd = open(directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dirFd < 0)
     return;
-  guint64 last = 0;
-  if (!readSequence(dirFd, last))
+  guint64 last = readRecordingSequence(dirFd);
+  if (last == 0)
     last = highestOnFiles(dirFd);
   char text[24];
   snprintf(text, sizeof text, "%" G_GUINT64_FORMAT, last + 1);

@@ -108,7 +108,7 @@ bool listRecordings(const Directory &directory, std::vector<RecordingFile> &file
         skip(file, std::string("cannot read it: ") + g_strerror(errno), problems);
       continue;
     }
-    file.sequence = readSequence(fd);
+    file.sequence = readRecordingSequence(fd);
     close(fd);
     files.push_back(file);
   }
@@ -139,14 +139,3 @@ int lockRecording(const RecordingFile &file)
   return fd;
 }
 
-guint64 readSequence(int fd)
-{
-  char text[24];
-  const ssize_t length = fgetxattr(fd, ZELVO_SEQUENCE_XATTR, text, sizeof text - 1);
-  if (length <= 0)
-    return 0;
-  text[length] = '\0';
-  gchar *end = nullptr;
-  const guint64 value = g_ascii_strtoull(text, &end, 10);
-  return end != text && *end == '\0' ? value : 0;
-}

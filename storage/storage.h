@@ -59,8 +59,6 @@ bool listRecordings(const Directory &directory, std::vector<RecordingFile> &file
 // zelvo-recordings holds it, ESTALE when the name no longer is the file that
 // was listed.
 int lockRecording(const RecordingFile &file);
-// The file's number from its extended attribute, 0 when it has none.
-guint64 readSequence(int fd);
 
 // How the end of a Matroska file looks from its header.
 enum class MatroskaState {
