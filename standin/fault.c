@@ -68,3 +68,17 @@ standin_fault_from_env (const gchar * variable, StandinFault * fault,
       variable, text);
   return FALSE;
 }
+
+gint64
+standin_fault_hang_deadline (const StandinFault * fault)
+{
+  if (fault->kind != STANDIN_FAULT_HANG)
+    return 0;
+  return g_get_monotonic_time () + (gint64) (fault->after / GST_USECOND) + 1;
+}
+
+gboolean
+standin_fault_hung (gint64 deadline)
+{
+  return deadline != 0 && g_get_monotonic_time () >= deadline;
+}

@@ -30,4 +30,10 @@ typedef struct {
 gboolean standin_fault_from_env (const gchar * variable, StandinFault * fault,
     GError ** error);
 
+/* For an encoder's start: with a hang-after fault, the monotonic time (µs)
+ * from which nothing passes; 0 for any other fault. */
+gint64 standin_fault_hang_deadline (const StandinFault * fault);
+/* Whether that time, 0 or not, has come. */
+gboolean standin_fault_hung (gint64 deadline);
+
 G_END_DECLS

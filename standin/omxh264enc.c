@@ -128,9 +128,7 @@ hang_probe (GstPad * pad, GstPadProbeInfo * info, gpointer data)
   GST_OBJECT_LOCK (self);
   hang_at = self->hang_at;
   GST_OBJECT_UNLOCK (self);
-  if (hang_at != 0 && g_get_monotonic_time () >= hang_at)
-    return GST_PAD_PROBE_DROP;
-  return GST_PAD_PROBE_OK;
+  return standin_fault_hung (hang_at) ? GST_PAD_PROBE_DROP : GST_PAD_PROBE_OK;
 }
 
 /* Starting, as the real encoder does on its way to PAUSED: the fault plan of this start. */
@@ -153,8 +151,7 @@ start_encoder (GstOMXH264Enc * self)
   GST_INFO_OBJECT (self, "starting, %s", fault.kind == STANDIN_FAULT_HANG
       ? FAULT_VARIABLE "=hang-after: nothing passes from then on" : "no fault");
   GST_OBJECT_LOCK (self);
-  self->hang_at = fault.kind == STANDIN_FAULT_HANG
-      ? g_get_monotonic_time () + (gint64) (fault.after / GST_USECOND) + 1 : 0;
+  self->hang_at = standin_fault_hang_deadline (&fault);
   GST_OBJECT_UNLOCK (self);
   return TRUE;
 }

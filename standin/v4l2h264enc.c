@@ -521,7 +521,7 @@ src_data_probe (GstPad * pad, GstPadProbeInfo * info, gpointer data)
   hang_at = self->hang_at;
   repeat = self->controls.repeat_sequence_header;
   GST_OBJECT_UNLOCK (self);
-  if (hang_at != 0 && g_get_monotonic_time () >= hang_at)
+  if (standin_fault_hung (hang_at))
     return GST_PAD_PROBE_DROP;
   if (!(GST_PAD_PROBE_INFO_TYPE (info) & GST_PAD_PROBE_TYPE_BUFFER))
     return GST_PAD_PROBE_OK;
@@ -587,8 +587,7 @@ start_stream (GstV4l2H264Enc * self)
   g_clear_pointer (&self->refusal, g_free);
   self->headers_out = FALSE;
   GST_OBJECT_LOCK (self);
-  self->hang_at = hang
-      ? g_get_monotonic_time () + (gint64) (fault.after / GST_USECOND) + 1 : 0;
+  self->hang_at = hang ? standin_fault_hang_deadline (&fault) : 0;
   GST_OBJECT_UNLOCK (self);
 }
 
