@@ -49,10 +49,10 @@ void removeFromRegistry(const char *factory)
 // The nick of an enumeration property's value ("superfast").
 std::string enumNick(gpointer object, const char *property)
 {
-  GParamSpec *spec = g_object_class_find_property(G_OBJECT_GET_CLASS(object), property);
-  if (spec == nullptr || !G_IS_PARAM_SPEC_ENUM(spec))
+  GParamSpec *param = g_object_class_find_property(G_OBJECT_GET_CLASS(object), property);
+  if (param == nullptr || !G_IS_PARAM_SPEC_ENUM(param))
     return "";
-  const GEnumValue *value = g_enum_get_value(G_PARAM_SPEC_ENUM(spec)->enum_class, gint(intProperty(object, property)));
+  const GEnumValue *value = g_enum_get_value(G_PARAM_SPEC_ENUM(param)->enum_class, gint(intProperty(object, property)));
   return value != nullptr ? value->value_nick : "";
 }
 
